@@ -1,0 +1,113 @@
+"""Shared fixtures: start the real service executable the way a service manager would, and talk to it."""
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+HOST = "127.0.0.1"
+PORT = 47890
+HELPER = os.environ.get("NORVALE_HELPER", "")
+SAMPLE_CORE = os.environ.get("NORVALE_SAMPLE_CORE", "")
+ALLOWED_SHA256 = os.environ.get("NORVALE_ALLOWED_SHA256", "")
+
+
+def port_accepts(host=HOST, port=PORT):
+    try:
+        with socket.create_connection((host, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+class Service:
+    """The service process under a stand-in service manager (the notify protocol)."""
+
+    def __init__(self, extra_env=None, args=()):
+        assert HELPER, "NORVALE_HELPER must name the service executable (ctest sets it)"
+        self.tmp = tempfile.TemporaryDirectory(prefix="norvale-e2e-")
+        self.notify_path = os.path.join(self.tmp.name, "notify")
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.notify.bind(self.notify_path)
+        self.notify.settimeout(10)
+        env = dict(os.environ)
+        env["NOTIFY_SOCKET"] = self.notify_path
+        env.update(extra_env or {})
+        self.proc = subprocess.Popen([HELPER, *args], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.notifications = []
+
+    def wait_ready(self):
+        data = self.notify.recv(4096).decode()
+        self.notifications.append(data)
+        assert "READY=1" in data.split("\n"), data
+        assert wait_until(port_accepts), "service reported ready but never accepted on 127.0.0.1:47890"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.notify.close()
+        self.tmp.cleanup()
+        # The port is free again once the listener is gone; later tests rely on it.
+        wait_until(lambda: not port_accepts(), timeout=5)
+
+
+def _start():
+    service = Service()
+    try:
+        service.wait_ready()
+    except BaseException:
+        service.stop()
+        raise
+    return service
+
+
+@pytest.fixture(scope="module")
+def service():
+    """One service process for a whole test module."""
+    svc = _start()
+    yield svc
+    svc.stop()
+
+
+@pytest.fixture
+def fresh_service():
+    """A service process of its own for one test (empty core slot and log store)."""
+    svc = _start()
+    yield svc
+    svc.stop()
+
+
+def raw_exchange(data: bytes, read_until_close=True, timeout=5.0) -> bytes:
+    """Send raw bytes on a new connection and return everything read until the peer closes."""
+    with socket.create_connection((HOST, PORT), timeout=timeout) as sock:
+        sock.sendall(data)
+        chunks = []
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                if read_until_close:
+                    raise
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
