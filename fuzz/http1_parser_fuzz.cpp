@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
   }
   const std::size_t consumed = result.consumed;
-  check(consumed <= size && consumed >= 18);  // "M / HTTP/1.1\r\n\r\n" is the shortest head there is
+  check(consumed <= size && consumed >= 16);  // "M * HTTP/1.1\r\n\r\n" is the shortest head there is
   const std::string_view parsed = input.substr(0, consumed);
   check(parsed.ends_with("\r\n\r\n"));
   check(is_token(head.method) && inside(head.method, parsed));

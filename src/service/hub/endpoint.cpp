@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -98,7 +98,8 @@ asio::awaitable<void> serve_control_api(asio::io_context& workers) {
       co_return;
     }
 
-    asio::co_spawn(strand, serve_http1(std::move(socket)), asio::detached);
+    // Whatever ends a connection task, an exception included, ends that connection only.
+    asio::co_spawn(strand, serve_http1(std::move(socket)), [](const std::exception_ptr&) {});
   }
 }
 
