@@ -302,7 +302,7 @@ void Http2Session::submit_response(Http2Stream& stream) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = Http2Callbacks::read_response;
-  const bool has_body = !response.body().empty();
+  const bool has_body = !response.body().empty() && !stream.is_head();
   if (nghttp2_submit_response(session_, stream.id(), fields.data(), count, has_body ? &provider : nullptr) != 0) {
     submit_reset(stream.id(), NGHTTP2_INTERNAL_ERROR);
   }

@@ -43,6 +43,8 @@ class Http2Stream final : public BodyStream, public std::enable_shared_from_this
   // Freezes the request for the handler.
   void finish_head(const asio::ip::tcp::endpoint& peer);
   const Request& request() const { return request_; }
+  // A HEAD response carries the length of its body but not the body.
+  bool is_head() const { return method_ == "HEAD"; }
 
   // --- request body (strand) ---
   void add_body(std::string_view data);
