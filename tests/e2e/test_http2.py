@@ -217,3 +217,70 @@ def test_a_broken_connection_leaves_others_alone(service):
     with RawH2() as good:
         good.request(1, "GET", "/ping")
         assert good.responses([1])[1][0][":status"] == "200"
+
+
+def read_until_window_update(conn, stream_id):
+    while True:
+        frame = conn.read_frame()
+        if isinstance(frame, WindowUpdateFrame) and frame.stream_id == stream_id:
+            return
+
+
+JSON = [("content-type", "application/json")]
+
+
+def test_a_start_body_is_awaited_while_other_streams_are_answered(service):
+    with RawH2() as conn:
+        conn.request(1, "POST", "/start", extra=JSON, end_stream=False)
+        conn.data(1, b"{", end_stream=False)
+        # Stream 1's handler is waiting for the rest of its body; the connection goes on.
+        conn.request(3, "GET", "/ping")
+        got = conn.responses([3])
+        assert got[3][0][":status"] == "200"
+        conn.data(1, b"}", end_stream=True)
+        headers, body, reset, _ = conn.responses([1])[1]
+    assert reset is None
+    assert headers[":status"] == "400"
+    assert body.startswith(b"Request body deserialize error: ")
+
+
+@pytest.mark.parametrize("announce", [False, True], ids=["streamed", "announced"])
+def test_a_start_body_over_the_limit_is_refused(service, announce):
+    limit = 1024 * 1024
+    extra = JSON + ([("content-length", str(limit + 1))] if announce else [])
+    with RawH2() as conn:
+        conn.request(1, "POST", "/start", extra=extra, end_stream=False)
+        if not announce:
+            # Within the stream's initial window, then wait for the server to open it further.
+            chunk = b"x" * 16384
+            for _ in range(40):
+                conn.data(1, chunk, end_stream=False)
+            read_until_window_update(conn, 1)
+            sent = 40 * 16384
+            while sent <= limit:
+                conn.data(1, chunk[:min(16384, limit + 1 - sent)], end_stream=False)
+                sent += min(16384, limit + 1 - sent)
+        headers, body, reset, _ = conn.responses([1])[1]
+        assert reset is None
+        assert (headers[":status"], body) == ("413", b"Request body read error: length limit exceeded")
+        conn.request(3, "GET", "/ping")
+        assert conn.responses([3])[3][0][":status"] == "200"
+
+
+def test_a_body_reset_by_the_client_ends_only_that_stream(service):
+    with RawH2() as conn:
+        conn.request(1, "POST", "/start", extra=JSON, end_stream=False)
+        conn.data(1, b'{"path": ', end_stream=False)
+        conn.send(RstStreamFrame(1, error_code=0x8))  # CANCEL
+        conn.request(3, "GET", "/ping")
+        conn.request(5, "GET", "/logs")
+        frames, ended = [], set()
+        while ended != {3, 5}:
+            frame = conn.read_frame()
+            frames.append(frame)
+            if frame.stream_id in (3, 5) and "END_STREAM" in frame.flags:
+                ended.add(frame.stream_id)
+    # The reset stream's handler fails to read its body; nothing is sent for it.
+    assert not [f for f in frames if f.stream_id == 1]
+    statuses = {f.stream_id: dict(f.decoded)[":status"] for f in frames if isinstance(f, HeadersFrame)}
+    assert statuses == {3: "200", 5: "200"}

@@ -103,7 +103,8 @@ struct Http2Callbacks {
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
     Http2Session& owner = self(user_data);
-    owner.own_resets_.erase(stream_id);
+    // own_resets_ keeps its entry: a reset submitted just before the stream closed still goes out
+    // afterwards and must still be recognised as this side's own.
     auto found = owner.streams_.find(stream_id);
     if (found == owner.streams_.end()) return 0;
     found->second->closed = true;
@@ -115,6 +116,12 @@ struct Http2Callbacks {
   static int before_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
     return self(user_data).admit_reset(frame->hd.stream_id) ? 0 : NGHTTP2_ERR_CANCEL;
+  }
+
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int, void* user_data) {
+    // A reset of ours that the library dropped; forget it so the bookkeeping stays small.
+    if (frame->hd.type == NGHTTP2_RST_STREAM) self(user_data).forget_own_reset(frame->hd.stream_id);
+    return 0;
   }
 
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
@@ -181,6 +188,7 @@ bool Http2Session::start() {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Http2Callbacks::on_stream_close);
   nghttp2_session_callbacks_set_before_frame_send_callback(callbacks, Http2Callbacks::before_frame_send);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Http2Callbacks::on_frame_send);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, Http2Callbacks::on_frame_not_send);
 
   nghttp2_option* options = nullptr;
   if (nghttp2_option_new(&options) != 0) {
@@ -313,12 +321,15 @@ void Http2Session::submit_reset(std::int32_t stream_id, std::uint32_t error_code
   if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code) == 0) ++own_resets_[stream_id];
 }
 
-bool Http2Session::admit_reset(std::int32_t stream_id) {
+bool Http2Session::forget_own_reset(std::int32_t stream_id) {
   auto own = own_resets_.find(stream_id);
-  if (own != own_resets_.end()) {
-    if (--own->second == 0) own_resets_.erase(own);
-    return true;
-  }
+  if (own == own_resets_.end()) return false;
+  if (--own->second == 0) own_resets_.erase(own);
+  return true;
+}
+
+bool Http2Session::admit_reset(std::int32_t stream_id) {
+  if (forget_own_reset(stream_id)) return true;
   if (internal_resets_ < HTTP2_MAX_INTERNAL_RESETS) {
     ++internal_resets_;
     return true;

@@ -80,6 +80,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void submit_reset(std::int32_t stream_id, std::uint32_t error_code);
   // Decides the fate of an RST_STREAM frame the library is about to send: true to send it.
   bool admit_reset(std::int32_t stream_id);
+  // Consumes one pending reset of ours on the stream; false if there is none.
+  bool forget_own_reset(std::int32_t stream_id);
   void notify_output();
 
   nghttp2_session* session_ = nullptr;

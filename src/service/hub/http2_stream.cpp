@@ -1,5 +1,8 @@
 #include "service/hub/http2_stream.h"
 
+#include <charconv>
+#include <system_error>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +24,11 @@ void Http2Stream::add_field(std::string_view name, std::string_view value, std::
     else if (name == ":path") path_ = value.substr(0, value.find('?'));
     // :scheme and :authority are not used by any route.
     return;
+  }
+  if (name == "content-length") {
+    std::uint64_t length = 0;
+    const auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (parsed.ec == std::errc() && parsed.ptr == value.data() + value.size()) announced_length_ = length;
   }
   fields_.emplace_back(name, value);
 }
@@ -67,8 +75,11 @@ void Http2Stream::wake_reader() {
 
 asio::awaitable<BodyReadResult> Http2Stream::read_all(std::size_t limit) {
   // The body state belongs to the strand; the caller runs on a worker. Collect it there and come back.
-  co_return co_await asio::co_spawn(
-      strand_, [self = shared_from_this(), limit]() { return self->collect_body(limit); }, asio::use_awaitable);
+  // The closure is named rather than a temporary of the co_await expression: GCC 12 destroys a
+  // closure temporary of a co_await expression twice, which would release the owner twice.
+  auto collect = [self = shared_from_this(), limit]() { return self->collect_body(limit); };
+  BodyReadResult result = co_await asio::co_spawn(strand_, std::move(collect), asio::use_awaitable);
+  co_return result;
 }
 
 asio::awaitable<BodyReadResult> Http2Stream::collect_body(std::size_t limit) {
@@ -79,7 +90,9 @@ asio::awaitable<BodyReadResult> Http2Stream::collect_body(std::size_t limit) {
     co_return result;
   }
   body_read_started_ = true;
-  if (!body_overflow_ && limit < body_cap_) {
+  // A body announced longer than the limit is refused without waiting for any of it.
+  if (announced_length_ && *announced_length_ > limit) body_overflow_ = true;
+  if (!body_overflow_) {
     body_cap_ = limit;
     if (body_.size() > limit) {
       body_overflow_ = true;

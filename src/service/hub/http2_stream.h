@@ -77,6 +77,7 @@ class Http2Stream final : public BodyStream, public std::enable_shared_from_this
   Request request_;
 
   std::string body_;
+  std::optional<std::uint64_t> announced_length_;  // content-length, already checked by the library
   std::size_t body_cap_ = DEFAULT_BODY_CAP;
   bool body_overflow_ = false;
   bool body_ended_ = false;
