@@ -140,6 +140,14 @@ def test_announced_body_over_the_limit_gets_413_without_100_continue(service):
     assert (status, body) == (413, TOO_LARGE)
 
 
+def test_announced_body_over_the_limit_over_http2_gets_413_unsent(service):
+    with RawH2() as conn:
+        conn.request(1, "POST", "/start", extra=[("content-type", "application/json"),
+                                                 ("content-length", str(LIMIT + 1))], end_stream=False)
+        headers, body, _, _ = conn.responses([1])[1]
+    assert (headers[":status"], body) == ("413", TOO_LARGE)
+
+
 def test_chunked_body_over_the_limit_gets_413(service):
     chunk = b" " * 65536
     chunks = b"".join(b"%x\r\n%s\r\n" % (len(chunk), chunk) for _ in range(LIMIT // len(chunk)))
