@@ -127,7 +127,9 @@ TEST(SpawnProcess, ChildGetsDefaultSignalsAndNoOtherDescriptors) {
   sigaddset(&block, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &block, &previous);
 
-  const std::string script = dir.file("script", "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/$$/status >&2\n");
+  // exec: a shell that waits for a child blocks every signal meanwhile, so only its exec image shows
+  // what it was given.
+  const std::string script = dir.file("script", "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign)' /proc/self/status >&2\n");
   auto signals = launch(script, "");
   auto fds = launch(SAMPLE_CORE, "fds");
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
