@@ -6,7 +6,6 @@
 #include <linux/close_range.h>
 #include <linux/sched.h>
 #include <string>
-#include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,7 +154,8 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
 }
 
 Status terminate_process(NativeHandle process, std::uint32_t) {
-  if (::pidfd_send_signal(static_cast<int>(process), SIGKILL, nullptr, 0) != 0) {
+  // Through syscall(): this C library's <sys/pidfd.h> declares the wrapper without C linkage.
+  if (::syscall(SYS_pidfd_send_signal, static_cast<int>(process), SIGKILL, nullptr, 0U) != 0) {
     return errno_error(errno, "pidfd_send_signal");
   }
   return Ok{};
