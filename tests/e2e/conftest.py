@@ -32,6 +32,18 @@ def wait_until(predicate, timeout=10.0, interval=0.02):
     return predicate()
 
 
+def child_pids(pid):
+    """The processes whose parent is `pid` (for the service: the core it runs, if any)."""
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as children:
+                found += [int(child) for child in children.read().split()]
+    except OSError:
+        pass  # gone meanwhile
+    return found
+
+
 class Service:
     """The service process under a stand-in service manager (the notify protocol)."""
 
@@ -56,13 +68,22 @@ class Service:
         assert wait_until(port_accepts), "service reported ready but never accepted on 127.0.0.1:47890"
 
     def stop(self):
+        # A stop leaves a running core alive (as it must); the cores of this service are killed here
+        # afterwards so that one test's core does not outlive it.
+        cores = []
         if self.proc.poll() is None:
+            cores = child_pids(self.proc.pid)
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        for pid in cores:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         self.notify.close()
         self.tmp.cleanup()
         # The port is free again once the listener is gone; later tests rely on it.

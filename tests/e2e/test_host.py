@@ -12,8 +12,8 @@ import uuid
 
 import pytest
 
-from conftest import (ALLOWED_SHA256, HELPER, HOST, PORT, SAMPLE_CORE, Service, port_accepts,
-                      wait_until)
+from conftest import (ALLOWED_SHA256, HELPER, HOST, PORT, SAMPLE_CORE, Service, child_pids,
+                      port_accepts, wait_until)
 
 NOT_A_SERVICE = (b'Error: Winapi(Os { code: 1063, kind: Uncategorized, message: '
                  b'"The service process could not connect to the service controller." })\n')
@@ -40,6 +40,32 @@ def test_started_outside_a_service_manager_writes_one_line_and_exits_1(args):
     assert done.stdout == b""
     assert done.returncode == 1
     assert not port_accepts()
+
+
+def _run_with_stderr(kind):
+    env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+    if kind == "pipe nobody reads":
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            return subprocess.run([HELPER], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=write_end, timeout=10).returncode
+        finally:
+            os.close(write_end)
+    if kind == "full device":
+        with open("/dev/full", "wb") as full:
+            return subprocess.run([HELPER], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=full, timeout=10).returncode
+    if kind == "closed":
+        return subprocess.run([HELPER], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              preexec_fn=lambda: os.close(2), timeout=10).returncode
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["pipe nobody reads", "full device", "closed"])
+def test_error_line_that_cannot_be_written_still_exits_1(kind):
+    # A broken pipe in particular must be a failed write, not the end of the process by SIGPIPE.
+    assert _run_with_stderr(kind) == 1
 
 
 @pytest.fixture
@@ -130,14 +156,6 @@ def test_under_a_service_manager_reports_ready_serves_and_stops_with_0(args):
         service.stop()
 
 
-def _children(pid):
-    found = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as children:
-            found += [int(child) for child in children.read().split()]
-    return found
-
-
 def _alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as stat:
@@ -164,7 +182,7 @@ def test_stop_while_a_core_runs_ends_the_service_and_leaves_the_core_running():
                                 headers={"Content-Type": "application/json"})
         assert (status, body) == (200, b"")
         assert wait_until(lambda: b"line 3\n" in _request("GET", "/logs")[1]), _request("GET", "/logs")
-        cores = [pid for pid in _children(service.proc.pid) if marker in open(f"/proc/{pid}/cmdline").read()]
+        cores = [pid for pid in child_pids(service.proc.pid) if marker in open(f"/proc/{pid}/cmdline").read()]
         assert len(cores) == 1, cores
         core = cores[0]
         with open(f"/proc/{core}/environ", "rb") as environ:
