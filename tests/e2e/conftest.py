@@ -90,6 +90,27 @@ class Service:
         wait_until(lambda: not port_accepts(), timeout=5)
 
 
+def run_as_service(args=(), timeout=20):
+    """Runs the service under a notify socket until it ends by itself (a fatal error).
+
+    Returns the CompletedProcess, with the datagrams the service sent as `notifications`."""
+    with tempfile.TemporaryDirectory(prefix="norvale-e2e-") as directory:
+        path = os.path.join(directory, "notify")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+            notify.bind(path)
+            env = dict(os.environ, NOTIFY_SOCKET=path)
+            done = subprocess.run([HELPER, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=timeout)
+            notify.setblocking(False)
+            done.notifications = []
+            while True:
+                try:
+                    done.notifications.append(notify.recv(4096).decode())
+                except BlockingIOError:
+                    break
+    return done
+
+
 def _start():
     service = Service()
     try:

@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 from conftest import (ALLOWED_SHA256, HELPER, HOST, PORT, SAMPLE_CORE, Service, child_pids,
-                      port_accepts, wait_until)
+                      port_accepts, run_as_service, wait_until)
 
 NOT_A_SERVICE = (b'Error: Winapi(Os { code: 1063, kind: Uncategorized, message: '
                  b'"The service process could not connect to the service controller." })\n')
@@ -125,6 +125,24 @@ def _request(method, path, body=None, headers=None):
         return response.status, response.read()
     finally:
         connection.close()
+
+
+def test_running_is_reported_before_the_address_is_bound():
+    # With the port held by someone else the bind fails and ends the process; the running report
+    # has gone out all the same, since it comes first.
+    assert not port_accepts()
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        # Connections an earlier service closed first linger in TIME_WAIT on this port; like the
+        # service's own listener, the holder binds through them. Listening, it still keeps the
+        # service out.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind((HOST, PORT))
+        holder.listen(1)
+        done = run_as_service()
+    assert done.returncode != 0
+    assert b"(os error 10048)" in done.stderr
+    assert len(done.notifications) == 1
+    assert done.notifications[0].split("\n")[0] == "READY=1"
 
 
 def _terminate(service):
