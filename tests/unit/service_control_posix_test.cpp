@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,16 @@ void entry_stopped_before_registration(std::uint32_t count, wchar_t** arguments)
   wait_forever();
 }
 
+void entry_that_returns_before_the_stop(std::uint32_t count, wchar_t** arguments) {
+  check_entry_thread(count, arguments);
+  register_and_report();
+  // The stop comes after the entry has returned, as when the control API stops serving.
+  std::thread([] {
+    ::usleep(200 * 1000);
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+}
+
 void run_dispatcher_with(ServiceEntry entry) {
   ::alarm(10);  // a lost stop would otherwise hang the child
   main_thread = ::pthread_self();
@@ -206,5 +217,11 @@ TEST(ServiceDispatcherDeathTest, HoldsAnEarlyStopUntilAHandlerIsRegistered) {
   EXPECT_EXIT(run_dispatcher_with(entry_stopped_before_registration), testing::ExitedWithCode(42), "");
 }
 
+TEST(ServiceDispatcherDeathTest, StillDeliversTheStopAfterTheEntryHasReturned) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_dispatcher_with(entry_that_returns_before_the_stop), testing::ExitedWithCode(42), "");
+}
+
 }  // namespace
 }  // namespace norvale::platform
+
