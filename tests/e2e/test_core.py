@@ -31,6 +31,7 @@ def request(method, path, body=None, headers=None):
 
 
 def start(path, arg):
+    arg = arg.replace("mark:e2e-", "mark:e2e-" + RUN)
     body = json.dumps({"path": path, "arg": arg}).encode()
     status, _, data = request("POST", "/start", body, {"Content-Type": "application/json"})
     assert status == 200
@@ -53,8 +54,13 @@ def refusal(digest):
     return REFUSAL_HEAD + digest + REFUSAL_TAIL + ALLOWED_SHA256 + "."
 
 
+# Unique to this test run, so that runs side by side on one machine do not count each other's cores.
+RUN = f"{os.getpid()}-"
+
+
 def processes_with(marker):
     """Pids of live (not zombie) processes whose command line contains `marker`."""
+    marker = marker.replace("mark:e2e-", "mark:e2e-" + RUN)
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
