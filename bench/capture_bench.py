@@ -64,16 +64,29 @@ def wait_for_port():
     raise SystemExit("the service did not start listening")
 
 
-def under_service(helper, core, out):
+def under_service(helper, core, out, run):
+    # The store still ends with the last run's last line; push a line of this run's own first.
+    separator = "run %d\n" % run
+    assert call("POST", "/start", json.dumps({"path": core, "arg": "raw:" + separator.encode().hex()}).encode()) == ""
+    while not call("GET", "/logs").endswith(separator):
+        time.sleep(0.005)
+    reports = out.seek(0, os.SEEK_END)
     start = time.perf_counter()
     reply = call("POST", "/start", json.dumps({"path": core, "arg": "flood:%d" % LINES}).encode())
     assert reply == "", reply
     while not call("GET", "/logs").endswith(LAST_LINE):
         time.sleep(0.005)
     wall = time.perf_counter() - start
+    # The core reports after its last write returned, which may be a moment after the store has it.
+    deadline = time.monotonic() + 30
+    while True:
+        out.seek(reports)
+        text = out.read().decode()
+        if re.search(r"flood %d lines" % LINES, text) or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
     call("POST", "/stop")
-    out.seek(0)
-    return core_write_seconds(out.read().decode()), wall
+    return core_write_seconds(text), wall
 
 
 def main():
@@ -84,9 +97,9 @@ def main():
         service = subprocess.Popen([helper], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL, env=env)
         try:
             wait_for_port()
-            for _ in range(RUNS):  # alternate, so that machine load hits both alike
+            for run in range(RUNS):  # alternate, so that machine load hits both alike
                 results["pipe to cat"].append(baseline(core))
-                results["service"].append(under_service(helper, core, out))
+                results["service"].append(under_service(helper, core, out, run))
         finally:
             service.kill()
             service.wait()
