@@ -3,6 +3,7 @@
 // Helpers for the POSIX tests that launch children: temporary files, pipes and finding processes.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,14 @@ inline std::string read_all(int fd) {
   }
 }
 
+inline std::string read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text = read_all(fd);
+  ::close(fd);
+  return text;
+}
+
 // Live (not zombie) processes whose command line contains `marker`.
 inline std::vector<pid_t> processes_with(const std::string& marker) {
   std::vector<pid_t> found;
@@ -60,12 +69,9 @@ inline std::vector<pid_t> processes_with(const std::string& marker) {
   while (const dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline("/proc/" + name + "/cmdline", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string text = read_file("/proc/" + name + "/cmdline");
     if (text.find(marker) == std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    const std::string line = read_file("/proc/" + name + "/stat");
     const auto close = line.rfind(')');
     if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
     found.push_back(static_cast<pid_t>(std::stol(name)));
