@@ -7,13 +7,12 @@ import time
 import h2.config
 import h2.connection
 import h2.events
-import h2.settings
 import pytest
 from hyperframe.frame import (GoAwayFrame, HeadersFrame, PingFrame, RstStreamFrame, SettingsFrame,
                               WindowUpdateFrame)
 
 from conftest import ALLOWED_SHA256, HOST, PORT
-from h2_raw import RawH2
+from wire_clients import RawH2, read_http1_reply
 
 PROTOCOL_ERROR = 0x1
 ENHANCE_YOUR_CALM = 0xB
@@ -27,18 +26,9 @@ def field_size(name, value):
 
 def http1_get(path):
     with socket.create_connection((HOST, PORT), timeout=10) as sock:
-        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        data = b""
-        while chunk := sock.recv(65536):
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode().split("\r\n")
-    status = int(lines[0].split()[1])
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields[name.strip().lower()] = value.strip()
-    return status, fields, body
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        status_line, fields, body = read_http1_reply(sock)
+    return int(status_line.split()[1]), fields, body
 
 
 def test_server_announces_its_settings_and_connection_window(service):
