@@ -12,7 +12,7 @@ from hyperframe.frame import (GoAwayFrame, HeadersFrame, PingFrame, RstStreamFra
                               WindowUpdateFrame)
 
 from conftest import ALLOWED_SHA256, HOST, PORT
-from wire_clients import RawH2, read_http1_reply
+from h2_raw import RawH2, read_http1_reply
 
 PROTOCOL_ERROR = 0x1
 ENHANCE_YOUR_CALM = 0xB

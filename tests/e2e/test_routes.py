@@ -5,7 +5,7 @@ from dataclasses import dataclass
 import pytest
 
 from conftest import ALLOWED_SHA256, HOST, PORT
-from wire_clients import RawH2, read_http1_reply
+from h2_raw import RawH2, read_http1_reply
 
 UTF8 = "text/plain; charset=utf-8"
 WRONG_METHOD = b"HTTP method not allowed"
