@@ -1,5 +1,6 @@
-"""A frame-level HTTP/2 client over a plain socket, for requests a well-behaved client library refuses
-to send (oversized header lists, malformed fields) and for reading exactly what the server writes."""
+"""Minimal clients over plain sockets: a frame-level HTTP/2 client, for requests a well-behaved client
+library refuses to send (oversized header lists, malformed fields) and for reading exactly what the
+server writes; and a reader for one HTTP/1 reply."""
 import socket
 
 import hpack
@@ -105,3 +106,25 @@ class RawH2:
             if "END_STREAM" in frame.flags:
                 pending.discard(sid)
         return {sid: tuple(v) for sid, v in out.items()}
+
+
+def read_http1_reply(sock, head_only=False):
+    """One reply of known length; the connection stays open, so this side closes it first and the
+    server's port is left without a TIME_WAIT that would trouble later binds."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        assert chunk, f"connection closed before the reply head ended: {data!r}"
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    length = 0 if head_only else int(fields["content-length"])
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        assert chunk, "connection closed before the reply body ended"
+        body += chunk
+    return lines[0], fields, body

@@ -7,12 +7,12 @@ import time
 import h2.config
 import h2.connection
 import h2.events
-import h2.settings
 import pytest
-from hyperframe.frame import GoAwayFrame, HeadersFrame, RstStreamFrame, SettingsFrame, WindowUpdateFrame
+from hyperframe.frame import (GoAwayFrame, HeadersFrame, PingFrame, RstStreamFrame, SettingsFrame,
+                              WindowUpdateFrame)
 
 from conftest import ALLOWED_SHA256, HOST, PORT
-from h2_raw import RawH2
+from h2_raw import RawH2, read_http1_reply
 
 PROTOCOL_ERROR = 0x1
 ENHANCE_YOUR_CALM = 0xB
@@ -26,18 +26,9 @@ def field_size(name, value):
 
 def http1_get(path):
     with socket.create_connection((HOST, PORT), timeout=10) as sock:
-        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        data = b""
-        while chunk := sock.recv(65536):
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode().split("\r\n")
-    status = int(lines[0].split()[1])
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields[name.strip().lower()] = value.strip()
-    return status, fields, body
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        status_line, fields, body = read_http1_reply(sock)
+    return int(status_line.split()[1]), fields, body
 
 
 def test_server_announces_its_settings_and_connection_window(service):
@@ -208,15 +199,44 @@ def test_resets_the_server_chooses_do_not_count(service):
         assert conn.responses([sid])[sid][0][":status"] == "200"
 
 
-def test_a_broken_connection_leaves_others_alone(service):
-    with RawH2() as bad:
-        # A frame on stream 0 that must carry a stream id: a connection error.
-        bad.sock.sendall(b"\x00\x00\x00\x01\x04\x00\x00\x00\x00")
-        frames = bad.read_until_closed()
-        assert any(isinstance(f, GoAwayFrame) and f.error_code == PROTOCOL_ERROR for f in frames)
-    with RawH2() as good:
-        good.request(1, "GET", "/ping")
-        assert good.responses([1])[1][0][":status"] == "200"
+def break_with_protocol_error(conn):
+    # HEADERS on stream 0, which must carry a stream id: a connection error.
+    conn.sock.sendall(b"\x00\x00\x00\x01\x04\x00\x00\x00\x00")
+    frames = conn.read_until_closed()
+    assert any(isinstance(f, GoAwayFrame) and f.error_code == PROTOCOL_ERROR for f in frames)
+
+
+def disconnect_mid_request(conn):
+    conn.request(1, "POST", "/start", extra=[("content-type", "application/json")], end_stream=False)
+    conn.data(1, b'{"path": "', end_stream=False)
+    conn.request(3, "POST", "/stop", end_stream=False)
+    conn.sock.shutdown(socket.SHUT_RDWR)
+
+
+@pytest.mark.parametrize("breakage", [break_with_protocol_error, disconnect_mid_request],
+                         ids=["protocol-error", "disconnect"])
+def test_a_broken_connection_leaves_others_alone(service, breakage):
+    with RawH2() as other:
+        with RawH2() as bad:
+            breakage(bad)
+        other.request(1, "GET", "/ping")
+        assert other.responses([1])[1][0][":status"] == "200"
+    with RawH2() as fresh:
+        fresh.request(1, "GET", "/ping")
+        assert fresh.responses([1])[1][0][":status"] == "200"
+
+
+def test_a_burst_of_pings_is_answered_in_full(service):
+    """Far more PINGs than the library lets queue unanswered arrive in one go; the server takes its
+    answers out as it goes instead of treating the burst as a flood."""
+    with RawH2() as conn:
+        conn.send(*[PingFrame(0, opaque_data=i.to_bytes(8, "big")) for i in range(5000)])
+        acks = []
+        while len(acks) < 5000:
+            frame = conn.read_frame()
+            if isinstance(frame, PingFrame) and "ACK" in frame.flags:
+                acks.append(int.from_bytes(frame.opaque_data, "big"))
+    assert acks == list(range(5000))
 
 
 def read_until_window_update(conn, stream_id):

@@ -5,7 +5,7 @@ from dataclasses import dataclass
 import pytest
 
 from conftest import ALLOWED_SHA256, HOST, PORT
-from h2_raw import RawH2
+from h2_raw import RawH2, read_http1_reply
 
 UTF8 = "text/plain; charset=utf-8"
 WRONG_METHOD = b"HTTP method not allowed"
@@ -50,24 +50,23 @@ ROWS = [
 
 
 def over_http1(row):
-    head = [f"{row.method} {row.path} HTTP/1.1", "Host: 127.0.0.1", "Connection: close"]
+    head = [f"{row.method} {row.path} HTTP/1.1", "Host: 127.0.0.1"]
     head += [f"{name}: {value}" for name, value in row.fields]
     if row.request_body is not None:
         head.append(f"Content-Length: {len(row.request_body)}")
     data = ("\r\n".join(head) + "\r\n\r\n").encode() + (row.request_body or b"")
     with socket.create_connection((HOST, PORT), timeout=10) as sock:
         sock.sendall(data)
-        reply = b""
-        while chunk := sock.recv(65536):
-            reply += chunk
-    head, _, body = reply.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    assert lines[0].startswith("HTTP/1.1 "), lines[0]
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields[name.strip().lower()] = value.strip()
-    return int(lines[0].split()[1]), fields, body
+        status_line, fields, body = read_http1_reply(sock, head_only=row.method == "HEAD")
+        # Nothing follows the reply: a HEAD reply in particular carries no body bytes.
+        sock.settimeout(0.2)
+        try:
+            extra = sock.recv(65536)
+        except socket.timeout:
+            extra = b""
+        assert extra == b"", extra
+    assert status_line.startswith("HTTP/1.1 "), status_line
+    return int(status_line.split()[1]), fields, body
 
 
 def over_http2(row):

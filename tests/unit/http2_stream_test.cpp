@@ -48,7 +48,9 @@ class Http2StreamTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  std::shared_ptr<Http2Stream> make_stream() { return std::make_shared<Http2Stream>(1, asio::any_io_executor(strand_)); }
+  std::shared_ptr<Http2Stream> make_stream() {
+    return std::make_shared<Http2Stream>(1, asio::any_io_executor(strand_));
+  }
 
   // Runs `steps` on the strand, in order, after `delay`.
   void on_strand(std::shared_ptr<Http2Stream> stream, std::vector<Step> steps, std::chrono::milliseconds delay) {

@@ -47,6 +47,22 @@ std::string describe_close(std::uint32_t error_code) {
   return std::string("stream reset: ") + nghttp2_http2_strerror(error_code);
 }
 
+// Callbacks run inside nghttp2's C frames, which an exception (an allocation failure while storing
+// a field or starting a handler) must not cross: it becomes a fatal session error instead, ending
+// only this connection.
+template <auto Callback>
+struct NoThrow;
+template <typename... Args, int (*Callback)(Args...)>
+struct NoThrow<Callback> {
+  static int call(Args... args) noexcept {
+    try {
+      return Callback(args...);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+};
+
 }  // namespace
 
 // The nghttp2 callbacks; each runs inside a session call on the strand.
@@ -181,14 +197,17 @@ Http2Session::~Http2Session() {
 bool Http2Session::start() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Http2Callbacks::on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, Http2Callbacks::on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Http2Callbacks::on_frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Http2Callbacks::on_data_chunk_recv);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Http2Callbacks::on_stream_close);
-  nghttp2_session_callbacks_set_before_frame_send_callback(callbacks, Http2Callbacks::before_frame_send);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Http2Callbacks::on_frame_send);
-  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, Http2Callbacks::on_frame_not_send);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, NoThrow<&Http2Callbacks::on_begin_headers>::call);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, NoThrow<&Http2Callbacks::on_header>::call);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, NoThrow<&Http2Callbacks::on_frame_recv>::call);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                            NoThrow<&Http2Callbacks::on_data_chunk_recv>::call);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, NoThrow<&Http2Callbacks::on_stream_close>::call);
+  nghttp2_session_callbacks_set_before_frame_send_callback(callbacks,
+                                                           NoThrow<&Http2Callbacks::before_frame_send>::call);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, NoThrow<&Http2Callbacks::on_frame_send>::call);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks,
+                                                           NoThrow<&Http2Callbacks::on_frame_not_send>::call);
 
   nghttp2_option* options = nullptr;
   if (nghttp2_option_new(&options) != 0) {
@@ -336,9 +355,9 @@ bool Http2Session::admit_reset(std::int32_t stream_id) {
   }
   if (!goaway_submitted_) {
     goaway_submitted_ = true;
+    const auto* debug = reinterpret_cast<const std::uint8_t*>(TOO_MANY_RESETS_DEBUG.data());
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                          NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const std::uint8_t*>(TOO_MANY_RESETS_DEBUG.data()),
-                          TOO_MANY_RESETS_DEBUG.size());
+                          NGHTTP2_ENHANCE_YOUR_CALM, debug, TOO_MANY_RESETS_DEBUG.size());
   }
   return false;
 }
