@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "service/windows/runtime.h"
@@ -32,6 +34,9 @@ std::size_t thread_count() {
 }
 
 TEST(ServiceMain, ReturnsAfterAFailedStartWithItsWorkersJoined) {
+  // A sanitizer runtime may start a helper thread of its own at the first thread creation; let that
+  // happen before counting.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   ASSERT_GT(before, 0u);
   wchar_t name[] = L"NorvaleHelperService";
