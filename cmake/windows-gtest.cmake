@@ -1,0 +1,13 @@
+# GoogleTest for the Windows cross build, compiled from Debian's googletest sources with this
+# toolchain. SYSTEM keeps its headers out of the project's warnings, as with the host's packaged one.
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+
+# The unit tests run under Wine (the toolchain's CMAKE_CROSSCOMPILING_EMULATOR) in a prefix of
+# their own, so that a test run never touches the user's ~/.wine.
+add_test(NAME unit.windows COMMAND norvale_unit_tests)
+set_tests_properties(unit.windows PROPERTIES
+  TIMEOUT 300
+  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
