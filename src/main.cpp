@@ -1,50 +1,26 @@
-// Interim entry: runs the control API directly until the service host lands. Sends READY=1 to
-// NOTIFY_SOCKET when set, so the end-to-end fixtures can already wait for it.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+// The program entry: hands the main thread to the service manager, which runs the service.
+#include <cstdint>
 
-#include <cstdlib>
-#include <cstring>
-#include <thread>
-#include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
-#include "service/hub/endpoint.h"
-
-namespace {
-
-void notify_ready() {
-  const char* path = std::getenv("NOTIFY_SOCKET");
-  if (path == nullptr || *path == '\0') return;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
-  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const char msg[] = "READY=1";
-  ::sendto(fd, msg, sizeof(msg) - 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::close(fd);
-}
-
-}  // namespace
+#include "platform/service_control.h"
+#include "platform/standard_error.h"
+#include "platform/system_message.h"
+#include "service/windows/dispatch_failure.h"
+#include "service/windows/service_main.h"
+#include "service/windows/service_name.h"
 
 int main() {
-  asio::io_context workers;
-  auto guard = asio::make_work_guard(workers);
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < count; ++i) pool.emplace_back([&workers] { workers.run(); });
-  notify_ready();
-  asio::io_context service;
-  asio::co_spawn(service, norvale::hub::serve_control_api(workers), asio::detached);
-  service.run();
-  guard.reset();
-  workers.stop();
-  for (auto& t : pool) t.join();
-  return 0;
+  using namespace norvale;
+
+  const platform::ServiceTableEntry dispatch_table[] = {
+      {host::SERVICE_NAME, host::service_main},
+      {nullptr, nullptr},
+  };
+  // Normally the process ends inside this call, when the service is stopped.
+  const platform::Status dispatched = platform::start_service_ctrl_dispatcher(dispatch_table);
+  if (dispatched) return 0;
+
+  // Typically 1063: started from a prompt or by another program instead of by the service manager.
+  const std::uint32_t code = dispatched.error().code;
+  platform::write_standard_error(host::format_dispatch_failure(code, platform::system_message(code)));
+  return 1;
 }

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "platform/result.h"
+
+namespace norvale::host {
+
+// The service's asynchronous runtime: a pool of worker threads, one per logical processor, serving a
+// shared io_context, plus an io_context of the thread that creates the runtime, on which block_on
+// drives the top-level task. Asio has no environment override of the worker count, so the count is
+// always what the system reports.
+//
+// Create, block_on and shutdown are for the owning thread only; workers() may be handed to any task.
+class Runtime {
+ public:
+  // Starts the worker threads. Fails when an io_context or a thread cannot be created; the threads
+  // already started are stopped and joined first.
+  static platform::Result<std::unique_ptr<Runtime>> create();
+
+  // Same as shutdown(); pending tasks are destroyed with the io_contexts.
+  ~Runtime();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The pool the control API serves connections on.
+  asio::io_context& workers() { return workers_; }
+  std::size_t worker_count() const { return threads_.size(); }
+
+  // Runs `task` on the calling thread until it completes and returns its result; an exception that
+  // ends the task is rethrown here. Work the task spawns onto workers() runs on the pool meanwhile.
+  template <class T>
+  T block_on(asio::awaitable<T> task);
+
+  // Stops the workers, drops the tasks they have not finished and joins the threads. Idempotent.
+  void shutdown();
+
+ private:
+  Runtime() = default;
+
+  // Declared before the pool so that it is destroyed after it.
+  asio::io_context own_;
+  asio::io_context workers_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_workers_;
+  std::vector<std::thread> threads_;
+};
+
+template <class T>
+T Runtime::block_on(asio::awaitable<T> task) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  bool done = false;
+  // A wrapper, because co_spawn's completion for awaitable<T> needs a default-constructible T.
+  auto wrapper = [](std::optional<T>& out, asio::awaitable<T> inner) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(inner));
+  };
+  asio::co_spawn(own_, wrapper(result, std::move(task)), [&](std::exception_ptr error) {
+    failure = error;
+    done = true;
+  });
+  own_.restart();
+  // run_one rather than run: the task's own leftovers (a timer, a closed socket's handlers) must not
+  // keep this thread once the task is done.
+  while (!done && own_.run_one() != 0) {
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+}  // namespace norvale::host
