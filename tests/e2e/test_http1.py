@@ -1,0 +1,293 @@
+"""The HTTP/1 side of the control API, byte for byte, through real sockets."""
+import os
+import re
+import socket
+import subprocess
+
+import pytest
+
+from conftest import ALLOWED_SHA256, HELPER, HOST, PORT, port_accepts, raw_exchange
+
+DATE_RE = re.compile(rb"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                     rb"\d{4} \d\d:\d\d:\d\d GMT$")
+BIND_FAILURE = (b"error binding to 127.0.0.1:47890: error creating server listener: Only one usage of each socket "
+                b"address (protocol/network address/port) is normally permitted. (os error 10048)\n")
+
+
+class Reader:
+    """Reads whole responses off one connection, keeping whatever follows for the next one."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.pending = b""
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.pending += chunk
+
+    def take(self, size):
+        while len(self.pending) < size:
+            self._fill()
+        data, self.pending = self.pending[:size], self.pending[size:]
+        return data
+
+    def head(self):
+        while b"\r\n\r\n" not in self.pending:
+            self._fill()
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        return head + b"\r\n\r\n"
+
+    def response(self):
+        """(status line, [(name, value)], body, raw head)"""
+        raw = self.head()
+        lines = raw[:-4].split(b"\r\n")
+        fields = [tuple(line.split(b": ", 1)) for line in lines[1:]]
+        length = int(dict(fields)[b"content-length"])
+        return lines[0], fields, self.take(length), raw
+
+    def closed(self):
+        """True when the peer ends the connection with nothing more to read."""
+        if self.pending:
+            return False
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+
+def connect():
+    sock = socket.create_connection((HOST, PORT), timeout=5)
+    return sock, Reader(sock)
+
+
+def assert_open(sock, reader):
+    """The connection still serves: one more request gets its answer."""
+    sock.sendall(b"GET /ping HTTP/1.1\r\n\r\n")
+    assert reader.response()[2] == ALLOWED_SHA256.encode()
+
+
+def field_names(fields):
+    return [name for name, _ in fields]
+
+
+# These two run before anything starts the module's service: they need the port free or held by
+# someone else.
+@pytest.mark.parametrize("listening", [True, False], ids=["listening", "bound-only"])
+def test_bind_failure_is_fatal_with_the_windows_message(listening):
+    assert not port_accepts(), "port 47890 is already in use before the test"
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.bind((HOST, PORT))
+        if listening:
+            holder.listen(1)
+        proc = subprocess.run([HELPER], stdin=subprocess.DEVNULL, capture_output=True, timeout=20,
+                              env={k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"})
+    assert proc.stderr == BIND_FAILURE
+    assert proc.returncode != 0
+
+
+def test_only_ipv4_loopback_is_bound(service):
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6 in this Python")
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as sock:
+        sock.settimeout(5)
+        try:
+            sock.connect(("::1", PORT))
+        except ConnectionRefusedError:
+            return
+        except OSError as error:
+            pytest.skip(f"::1 is not usable here: {error}")
+        pytest.fail("something accepted a connection on [::1]:47890")
+
+
+def test_ping_response_bytes(service):
+    sock, reader = connect()
+    with sock:
+        sock.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        status, fields, body, raw = reader.response()
+    assert status == b"HTTP/1.1 200 OK"
+    assert field_names(fields) == [b"content-type", b"content-length", b"date"]
+    values = dict(fields)
+    assert values[b"content-type"] == b"text/plain; charset=utf-8"
+    assert values[b"content-length"] == b"64"
+    assert DATE_RE.match(values[b"date"]), values[b"date"]
+    assert body == ALLOWED_SHA256.encode()
+    assert raw.count(b"\r\n") == 5  # no field beyond the three
+
+
+def test_rejection_status_and_reason(service):
+    sock, reader = connect()
+    with sock:
+        sock.sendall(b"DELETE /logs HTTP/1.1\r\n\r\n")
+        status, fields, body, _ = reader.response()
+    assert status == b"HTTP/1.1 405 Method Not Allowed"
+    assert body == b"HTTP method not allowed"
+    assert dict(fields)[b"content-length"] == b"23"
+
+
+def test_head_gets_the_length_but_no_body(service):
+    sock, reader = connect()
+    with sock:
+        sock.sendall(b"HEAD /ping HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n")
+        head = reader.head()
+        assert head.startswith(b"HTTP/1.1 405 Method Not Allowed\r\n")
+        assert b"content-length: 23\r\n" in head
+        # The next bytes are the second response, not a body.
+        assert reader.response()[2] == ALLOWED_SHA256.encode()
+
+
+@pytest.mark.parametrize("version,connection,stays_open,keep_alive_field", [
+    ("1.1", None, True, False),
+    ("1.1", "close", False, False),
+    ("1.1", "Upgrade, Close", False, False),
+    ("1.0", None, False, False),
+    ("1.0", "keep-alive", True, True),
+    ("1.0", "Keep-Alive", True, True),
+    ("1.0", "keep-alive, close", False, False),
+])
+def test_persistence(service, version, connection, stays_open, keep_alive_field):
+    sock, reader = connect()
+    with sock:
+        request = f"GET /ping HTTP/{version}\r\n"
+        if connection:
+            request += f"Connection: {connection}\r\n"
+        sock.sendall((request + "\r\n").encode())
+        status, fields, body, _ = reader.response()
+        assert status == f"HTTP/{version} 200 OK".encode()
+        assert body == ALLOWED_SHA256.encode()
+        assert ((b"connection", b"keep-alive") in fields) == keep_alive_field
+        if stays_open:
+            assert_open(sock, reader)
+        else:
+            assert reader.closed()
+
+
+def test_pipelined_requests_answered_in_order(service):
+    sock, reader = connect()
+    with sock:
+        sock.sendall(b"GET /logs HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\nPOST /stop HTTP/1.1\r\nContent-Length: 5\r\n\r\n"
+                     b"hello" b"GET /ping HTTP/1.1\r\n\r\n")
+        first = reader.response()
+        second = reader.response()
+        third = reader.response()
+        fourth = reader.response()
+        assert dict(first[1])[b"content-type"] == b"text/plain"
+        assert second[2] == ALLOWED_SHA256.encode()
+        assert third[0] == b"HTTP/1.1 200 OK" and third[2] == b""
+        assert fourth[2] == ALLOWED_SHA256.encode()
+        assert_open(sock, reader)
+
+
+def test_unread_body_arriving_later_is_skipped(service):
+    sock, reader = connect()
+    with sock:
+        sock.sendall(b"POST /stop HTTP/1.1\r\nContent-Length: 100000\r\n\r\n")
+        assert reader.response()[0] == b"HTTP/1.1 200 OK"
+        sock.sendall(b"x" * 100000)
+        assert_open(sock, reader)
+
+
+def fields_request(count):
+    return (b"GET /ping HTTP/1.1\r\n" + b"".join(b"X-Field-%d: v\r\n" % i for i in range(count)) + b"\r\n")
+
+
+def target_request(length, version=b"1.1"):
+    target = b"/ping/" + b"a" * (length - 6)
+    assert len(target) == length
+    return b"GET " + target + b" HTTP/" + version + b"\r\n\r\n"
+
+
+ERROR_CASES = {
+    "101 fields": (fields_request(101), b"431 Request Header Fields Too Large"),
+    "65,535-byte target": (target_request(65535), b"414 URI Too Long"),
+    "65,535-byte target on HTTP/1.0": (target_request(65535, b"1.0"), b"414 URI Too Long"),
+    "no head within 417,792 bytes": (b"GET /ping HTTP/1.1\r\nX: " + b"v" * 420000, b"431 Request Header Fields Too Large"),
+    "space before colon": (b"GET /ping HTTP/1.1\r\nHost : x\r\n\r\n", b"400 Bad Request"),
+    "obs-fold": (b"GET /ping HTTP/1.1\r\nA: b\r\n c\r\n\r\n", b"400 Bad Request"),
+    "HTTP/1.2": (b"GET /ping HTTP/1.2\r\n\r\n", b"400 Bad Request"),
+    "bad method": (b"G(T /ping HTTP/1.1\r\n\r\n", b"400 Bad Request"),
+    "differing lengths": (b"POST /stop HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", b"400 Bad Request"),
+    "chunked on HTTP/1.0": (b"POST /stop HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", b"400 Bad Request"),
+}
+
+
+@pytest.mark.parametrize("request_bytes,status", ERROR_CASES.values(), ids=ERROR_CASES.keys())
+def test_head_errors_get_an_empty_reply_then_close(service, request_bytes, status):
+    reply = raw_exchange(request_bytes)
+    match = re.fullmatch(rb"HTTP/1\.1 " + re.escape(status) + rb"\r\ncontent-length: 0\r\ndate: ([^\r]*)\r\n\r\n", reply)
+    assert match, reply[:300]
+    assert DATE_RE.match(match.group(1))
+
+
+@pytest.mark.parametrize("request_bytes", [fields_request(100), target_request(65534)], ids=["100 fields", "65,534-byte target"])
+def test_heads_at_the_limits_are_routed(service, request_bytes):
+    sock, reader = connect()
+    with sock:
+        sock.sendall(request_bytes)
+        status, _, body, _ = reader.response()
+        assert status == b"HTTP/1.1 200 OK"
+        assert body == ALLOWED_SHA256.encode()
+        assert_open(sock, reader)
+
+
+def test_end_of_input_mid_head_closes_without_reply(service):
+    sock, reader = connect()
+    with sock:
+        sock.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\n")
+        sock.shutdown(socket.SHUT_WR)
+        assert reader.closed()
+
+
+def start_reads_bodies():
+    """The start route reads bodies only once the decoder is in place."""
+    body = b'{"path": "", "arg": ""}'
+    reply = raw_exchange(b"POST /start HTTP/1.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                         b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    return b"not implemented" not in reply
+
+
+def test_expect_continue_only_where_the_body_is_read(service):
+    if not start_reads_bodies():
+        pytest.skip("the start route does not read bodies in this build")
+    body = b'{"path": "/nonexistent/core", "arg": "x"}'
+    sock, reader = connect()
+    with sock:
+        sock.sendall(b"POST /start HTTP/1.1\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                     b"Content-Length: %d\r\n\r\n" % len(body))
+        assert reader.head() == b"HTTP/1.1 100 Continue\r\n\r\n"
+        sock.sendall(body)
+        status, _, _, _ = reader.response()
+        assert status == b"HTTP/1.1 200 OK"
+        assert_open(sock, reader)
+
+        # stop never reads its body: no interim response, and the connection closes after the reply
+        # because the body the client holds back cannot be skipped.
+        sock.sendall(b"POST /stop HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
+        raw = reader.head()
+        assert raw.startswith(b"HTTP/1.1 200 OK\r\n")
+        assert reader.closed()
+
+
+def test_chunked_body_to_a_route_that_skips_it_closes(service):
+    sock, reader = connect()
+    with sock:
+        sock.sendall(b"POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+        assert reader.response()[0] == b"HTTP/1.1 200 OK"
+        assert reader.closed()
+
+
+def test_http2_preface_hands_the_connection_over(service):
+    # Whatever the HTTP/2 side does next, an HTTP/1 parser must never see the preface: it would
+    # answer 400.
+    sock, reader = connect()
+    with sock:
+        sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+        sock.settimeout(1)
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            data = b""
+        except ConnectionResetError:
+            data = b""
+        assert not data.startswith(b"HTTP/1.1")
