@@ -1,38 +1,29 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <string_view>
 #include <variant>
 
 #include <asio/awaitable.hpp>
 
+#include "service/hub/content_type.h"
 #include "service/hub/http_message.h"
 #include "service/hub/rejection.h"
+#include "service/hub/start_json.h"
 
 namespace norvale::hub {
-
-// The decoded start request.
-struct StartParams {
-  std::string path;
-  std::string arg;
-  bool operator==(const StartParams&) const = default;
-};
 
 // The largest start body the service collects; a longer one is refused with 413 without being read
 // further.
 inline constexpr std::size_t START_BODY_LIMIT = 1024 * 1024;
 
-// True when a Content-Type field value names JSON: type "application", subtype "json" (compared without
-// case, the subtype ending at its last "+"), parameters free. Pure; never allocates.
-bool content_type_is_json(std::string_view value);
-
-// Decodes a collected start body: either the StartParams, or the decoding message followed by
-// " at line L column C". One forward pass; allocates only the two result strings (and the message).
-std::variant<StartParams, std::string> decode_start_json(std::string_view body);
-
-// The start route's body step: the Content-Type check (before any of the body is read), the body
-// collection, the JSON decoding. Runs on the worker serving the request.
+// The start route's body step, each stage refusing before the next begins:
+// - the first Content-Type field, when present, must name JSON (content_type_is_json), else
+//   UnsupportedContentType; the body is then never read, so an HTTP/1 client that asked for
+//   "100 Continue" gets none;
+// - the body is read to its end (an absent body is empty): longer than START_BODY_LIMIT is
+//   BodyTooLarge, a failing stream BodyUnreadable with the stream's description;
+// - decode_start_json, whose message becomes BodyMalformed.
+// Runs on the worker serving the request; holds no shared state.
 asio::awaitable<std::variant<StartParams, Rejection>> decode_start_body(const Request& request);
 
 }  // namespace norvale::hub

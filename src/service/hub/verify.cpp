@@ -1,14 +1,62 @@
-// Placeholder until verification lands: refuses every file.
 #include "service/hub/verify.h"
 
+#include <array>
+#include <span>
+#include <utility>
+
 #include "build_config.h"
+#include "platform/file.h"
+#include "platform/sha256.h"
 
 namespace norvale::hub {
+namespace {
 
-std::variant<VerifiedExecutable, std::string> verify_executable(std::string) {
-  return std::string("The SHA256 hash of the program requesting execution is: . The helper program only allows "
-                     "execution of applications with the SHA256 hash: ") +
-         std::string(ALLOWED_CORE_SHA256) + ".";
+std::string refusal_text(std::string_view computed_digest) {
+  std::string text("The SHA256 hash of the program requesting execution is: ");
+  text += computed_digest;
+  text += ". The helper program only allows execution of applications with the SHA256 hash: ";
+  text += ALLOWED_CORE_SHA256;
+  text += ".";
+  return text;
+}
+
+}  // namespace
+
+std::string render_digest_hex(std::span<const std::byte> digest) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(digest.size() * 2);
+  for (const std::byte b : digest) {
+    const auto value = std::to_integer<unsigned>(b);
+    text += DIGITS[value >> 4];
+    text += DIGITS[value & 0x0F];
+  }
+  return text;
+}
+
+platform::Result<std::string> file_sha256_hex(platform::NativeHandle file) {
+  auto hash = platform::Sha256::start();
+  if (!hash) return hash.error();
+  std::array<std::byte, HASH_CHUNK_SIZE> buffer;
+  for (;;) {
+    auto count = platform::read_some(file, buffer);
+    if (!count) return count.error();
+    if (*count == 0) break;
+    hash->update(std::span<const std::byte>(buffer.data(), *count));
+  }
+  auto digest = hash->finish();
+  if (!digest) return digest.error();
+  return render_digest_hex(*digest);
+}
+
+std::variant<VerifiedExecutable, std::string> verify_executable(std::string path) {
+  auto file = platform::open_for_verification(path);
+  if (!file) return refusal_text({});
+  auto digest = file_sha256_hex(file->get());
+  if (!digest) return refusal_text({});
+  // Both sides are plain text; the comparison is exact, so an uppercase constant never matches.
+  if (*digest != ALLOWED_CORE_SHA256) return refusal_text(*digest);
+  return VerifiedExecutable{std::move(path), std::move(file).value()};
 }
 
 }  // namespace norvale::hub

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,9 @@ struct VerifiedExecutable {
   std::string path;
   platform::UniqueHandle file;
 };
+
+// The digest bytes in order, each as two lowercase hexadecimal digits, high half first.
+std::string render_digest_hex(std::span<const std::byte> digest);
 
 // Hashes the content readable from `file` from its current position to the end of the data, through
 // one reused buffer of HASH_CHUNK_SIZE bytes: 64 lowercase hexadecimal digits, or the read failure.

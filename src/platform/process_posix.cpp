@@ -1,0 +1,166 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <linux/sched.h>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/errno_posix.h"
+
+namespace norvale::platform {
+namespace {
+
+SysError errno_error(int error, const char* call) { return SysError{win32_error_from_errno(error), call}; }
+
+// Everything the child needs, prepared by the parent: between clone and exec the child may only make
+// plain system calls (the parent may have other threads, whose locks the child's copy could hold), so
+// it allocates nothing and formats nothing.
+struct ChildPlan {
+  char* const* argv;
+  int file;
+  int stderr_write;
+  int report_write;
+  int max_fd;  // for the fallback when close_range is unavailable
+};
+
+// In the child: send errno to the parent through the report pipe and end without running any of the
+// parent's exit handlers or flushing its stdio buffers (they belong to the parent).
+[[noreturn]] void child_fail(int report_write) {
+  const int error = errno;
+  ssize_t ignored = ::write(report_write, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Moves a descriptor that sits on 0, 1 or 2 out of the way, so that installing the standard error
+// cannot overwrite it.
+int above_standard(int fd, int report_write) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) child_fail(report_write);
+  return moved;
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  // Handlers are reset by exec anyway, but an ignored signal stays ignored; the service ignores
+  // SIGPIPE and the core must not inherit that. Errors (SIGKILL, SIGSTOP, the C library's internal
+  // signals) are expected and harmless.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  const int report_write = above_standard(plan.report_write, plan.report_write);
+  const int file = above_standard(plan.file, report_write);
+  if (plan.stderr_write == 2) {
+    if (::fcntl(2, F_SETFD, 0) != 0) child_fail(report_write);
+  } else if (::dup2(plan.stderr_write, 2) < 0) {  // dup2 leaves the new descriptor inheritable
+    child_fail(report_write);
+  }
+
+  // Whatever another thread opened without O_CLOEXEC (a socket, say) must not reach the core.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < plan.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  // The one exception: a "#!" interpreter opens the script as /dev/fd/<file>.
+  if (::fcntl(file, F_SETFD, 0) != 0) child_fail(report_write);
+
+  ::execveat(file, "", plan.argv, environ, AT_EMPTY_PATH);
+  child_fail(report_write);
+}
+
+// clone3 with CLONE_PIDFD and CLONE_VFORK but without CLONE_VM: the child runs on a copy of the
+// parent's memory, like fork, so it may use this stack; the parent resumes once the child has exec'd
+// or exited. Some seccomp profiles answer clone3 with ENOSYS; clone() with the same flags then does.
+long clone_with_pidfd(int* pidfd) {
+  clone_args args{};
+  args.flags = CLONE_PIDFD | CLONE_VFORK;
+  args.pidfd = reinterpret_cast<std::uintptr_t>(pidfd);
+  args.exit_signal = SIGCHLD;
+  long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid < 0 && errno == ENOSYS) {
+    // x86-64 order: flags, stack, parent_tid (receives the pidfd), child_tid, tls.
+    pid = ::syscall(SYS_clone, CLONE_PIDFD | CLONE_VFORK | SIGCHLD, nullptr, pidfd, nullptr, nullptr);
+  }
+  return pid;
+}
+
+Result<std::uint32_t> wait_pidfd(int pidfd) {
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
+    if (errno != EINTR) return errno_error(errno, "waitid");
+  }
+  if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
+  return static_cast<std::uint32_t>(128 + info.si_status);
+}
+
+}  // namespace
+
+Result<CapturePipe> create_capture_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno, "pipe2");
+  return CapturePipe{UniqueHandle(fds[0]), UniqueHandle(fds[1])};
+}
+
+Result<ChildProcess> spawn_process(const SpawnRequest& request) {
+  // NUL-terminated copies made before the clone: the child must not allocate.
+  std::string path(request.path);
+  std::string arg(request.arg);
+  char* const argv[] = {path.data(), arg.data(), nullptr};
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno_error(errno, "pipe2");
+  UniqueHandle report_read(report[0]);
+  UniqueHandle report_write(report[1]);
+
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const ChildPlan plan{argv, static_cast<int>(request.file), static_cast<int>(request.stderr_write), report[1],
+                       open_max > 0 && open_max < 1 << 20 ? static_cast<int>(open_max) : 1 << 20};
+
+  // With every signal blocked, no handler of the service can run in the child before it has put the
+  // default actions back.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int pidfd = -1;
+  const long pid = clone_with_pidfd(&pidfd);
+  if (pid == 0) run_child(plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return errno_error(clone_error, "clone3");
+  UniqueHandle process(pidfd);
+
+  // Our copy of the write end goes first, so the read below ends when the child's copy closes: at a
+  // successful exec (close-on-exec) or at its exit.
+  report_write.close();
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(static_cast<int>(report_read.get()), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    (void)wait_pidfd(static_cast<int>(process.get()));  // reap the child, which has exited with 127
+    return errno_error(child_error, "execveat");
+  }
+  return ChildProcess{std::move(process), UniqueHandle()};
+}
+
+Status terminate_process(NativeHandle process, std::uint32_t) {
+  // Through syscall(): this C library's <sys/pidfd.h> declares the wrapper without C linkage.
+  if (::syscall(SYS_pidfd_send_signal, static_cast<int>(process), SIGKILL, nullptr, 0U) != 0) {
+    return errno_error(errno, "pidfd_send_signal");
+  }
+  return Ok{};
+}
+
+Result<std::uint32_t> wait_process(NativeHandle process) { return wait_pidfd(static_cast<int>(process)); }
+
+}  // namespace norvale::platform

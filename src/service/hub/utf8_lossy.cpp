@@ -1,0 +1,73 @@
+#include "service/hub/utf8_lossy.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace norvale::hub {
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// The length of the well-formed sequence at `at`, or 0 with `consumed` set to how many bytes form the
+// maximal invalid subpart (at least 1). Ranges as in the Unicode table of well-formed byte sequences.
+std::size_t sequence_at(std::string_view bytes, std::size_t at, std::size_t& consumed) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  const std::uint8_t lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t need = 0;
+  std::uint8_t lower = 0x80;
+  std::uint8_t upper = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lower = 0xA0;  // overlong
+    if (lead == 0xED) upper = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lower = 0x90;  // overlong
+    if (lead == 0xF4) upper = 0x8F;  // above U+10FFFF
+  } else {
+    consumed = 1;
+    return 0;
+  }
+  std::size_t next = at + 1;
+  for (std::size_t k = 0; k < need; ++k, ++next) {
+    if (next >= bytes.size() || byte(next) < lower || byte(next) > upper) {
+      consumed = next - at;  // the byte that broke the sequence starts the next attempt
+      return 0;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string_view to_valid_utf8(std::string_view bytes, std::string& scratch) {
+  std::size_t at = 0;
+  std::size_t consumed = 0;
+  // Most lines are valid, and most of those ASCII: check before copying anything.
+  while (at < bytes.size()) {
+    const std::size_t length = sequence_at(bytes, at, consumed);
+    if (length == 0) break;
+    at += length;
+  }
+  if (at == bytes.size()) return bytes;
+
+  scratch.assign(bytes.substr(0, at));
+  while (at < bytes.size()) {
+    const std::size_t length = sequence_at(bytes, at, consumed);
+    if (length == 0) {
+      scratch += REPLACEMENT;
+      at += consumed;
+    } else {
+      scratch += bytes.substr(at, length);
+      at += length;
+    }
+  }
+  return scratch;
+}
+
+}  // namespace norvale::hub

@@ -1,0 +1,242 @@
+"""Core supervision through the real service: verification, start/stop/replace, capture and the log store.
+
+The sample core (NORVALE_SAMPLE_CORE) is the allowed executable; its argument is a list of steps
+("mark:<x>;lines:3;sleep:60", see the script). Every core started here carries a marker of its own, so
+the test can find it among the machine's processes through /proc.
+"""
+import http.client
+import json
+import os
+import shutil
+import stat
+import tempfile
+import threading
+
+import pytest
+
+from conftest import ALLOWED_SHA256, HOST, PORT, SAMPLE_CORE, wait_until
+
+REFUSAL_HEAD = "The SHA256 hash of the program requesting execution is: "
+REFUSAL_TAIL = ". The helper program only allows execution of applications with the SHA256 hash: "
+
+
+def request(method, path, body=None, headers=None):
+    conn = http.client.HTTPConnection(HOST, PORT, timeout=60)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        reply = conn.getresponse()
+        return reply.status, reply.getheader("Content-Type"), reply.read()
+    finally:
+        conn.close()
+
+
+def start(path, arg):
+    arg = arg.replace("mark:e2e-", "mark:e2e-" + RUN)
+    body = json.dumps({"path": path, "arg": arg}).encode()
+    status, _, data = request("POST", "/start", body, {"Content-Type": "application/json"})
+    assert status == 200
+    return data.decode()
+
+
+def stop():
+    status, _, data = request("POST", "/stop")
+    assert status == 200
+    return data.decode()
+
+
+def logs():
+    status, content_type, data = request("GET", "/logs")
+    assert status == 200 and content_type == "text/plain"
+    return data.decode()
+
+
+def refusal(digest):
+    return REFUSAL_HEAD + digest + REFUSAL_TAIL + ALLOWED_SHA256 + "."
+
+
+# Unique to this test run, so that runs side by side on one machine do not count each other's cores.
+RUN = f"{os.getpid()}-"
+
+
+def processes_with(marker):
+    """Pids of live (not zombie) processes whose command line contains `marker`."""
+    marker = marker.replace("mark:e2e-", "mark:e2e-" + RUN)
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                cmdline = f.read()
+            with open(f"/proc/{name}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if marker.encode() in cmdline and state != "Z":
+            found.append(int(name))
+    return found
+
+
+def entries(text):
+    """The log body split back into its entries (each ends with LF; entries are joined by one LF)."""
+    assert text == "" or text.endswith("\n")
+    return [] if text == "" else [e + "\n" for e in text[:-1].split("\n\n")]
+
+
+@pytest.fixture
+def svc(fresh_service):
+    """A service of its own (empty slot and store); its core is stopped afterwards, since ending the
+    service leaves a running core running."""
+    yield fresh_service
+    try:
+        stop()
+    except OSError:
+        pass
+
+
+def test_start_logs_stop(svc):
+    assert start(SAMPLE_CORE, "mark:e2e-basic;lines:3;sleep:60") == ""
+    assert len(processes_with("mark:e2e-basic")) == 1
+    assert wait_until(lambda: logs() == "line 1\n\nline 2\n\nline 3\n"), logs()
+    assert stop() == ""
+    assert processes_with("mark:e2e-basic") == []
+    assert logs() == "line 1\n\nline 2\n\nline 3\n", "a stop clears nothing"
+
+
+def test_second_start_replaces_the_first(svc):
+    assert start(SAMPLE_CORE, "mark:e2e-replace-1;sleep:60") == ""
+    assert start(SAMPLE_CORE, "mark:e2e-replace-2;sleep:60") == ""
+    # The old core has been terminated and waited for before the reply.
+    assert processes_with("mark:e2e-replace-1") == []
+    assert len(processes_with("mark:e2e-replace-2")) == 1
+
+
+def test_concurrent_starts_leave_exactly_one_core(svc):
+    replies = []
+    threads = [threading.Thread(target=lambda i=i: replies.append(start(SAMPLE_CORE, f"mark:e2e-race-{i};sleep:60")))
+               for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert replies == [""] * 4
+    assert len(processes_with("mark:e2e-race-")) == 1
+
+
+def test_stop_without_a_core_and_twice(svc):
+    assert stop() == ""
+    assert stop() == ""
+    assert start(SAMPLE_CORE, "mark:e2e-stop-twice;sleep:60") == ""
+    assert stop() == ""
+    assert stop() == ""
+    assert processes_with("mark:e2e-stop-twice") == []
+
+
+def test_stop_after_the_core_ended_on_its_own(svc):
+    before = logs()
+    assert start(SAMPLE_CORE, "mark:e2e-ends;exit:3") == ""
+    assert wait_until(lambda: processes_with("mark:e2e-ends") == [])
+    assert stop() == ""
+    assert logs() == before, "the failing termination leaves no trace"
+
+
+@pytest.fixture
+def other_file():
+    with tempfile.TemporaryDirectory(prefix="norvale-e2e-") as tmp:
+        path = os.path.join(tmp, "other")
+        with open(path, "wb") as f:
+            f.write(b"abc")
+        yield path
+
+
+@pytest.mark.parametrize("case", ["missing", "directory", "other digest", "relative missing", "NUL in path"])
+def test_refused_start_changes_nothing(svc, other_file, case):
+    path, digest = {
+        "missing": ("/nonexistent/norvale-core", ""),
+        "directory": (os.path.dirname(other_file), ""),
+        "other digest": (other_file, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"),
+        "relative missing": ("no-such-dir/norvale-sample-core", ""),
+        "NUL in path": (SAMPLE_CORE + "\u0000", ""),
+    }[case]
+    assert start(SAMPLE_CORE, "mark:e2e-keeps-running;lines:1;sleep:60") == ""
+    assert wait_until(lambda: logs().endswith("line 1\n"))
+    before = logs()
+    assert start(path, "mark:e2e-refused") == refusal(digest)
+    assert len(processes_with("mark:e2e-keeps-running")) == 1
+    assert processes_with("mark:e2e-refused") == []
+    assert logs() == before
+
+
+def test_relative_path_is_resolved_against_the_current_directory(svc):
+    # The service was started from this process's directory.
+    relative = os.path.relpath(SAMPLE_CORE)
+    assert not os.path.isabs(relative)
+    assert start(relative, "mark:e2e-relative;sleep:60") == ""
+    assert len(processes_with("mark:e2e-relative")) == 1
+
+
+def test_nul_in_arg_fails_after_retiring_the_core(svc):
+    assert start(SAMPLE_CORE, "mark:e2e-before-nul;sleep:60") == ""
+    text = "nul byte found in provided data"
+    assert start(SAMPLE_CORE, "mark:e2e-nul\u0000x") == text
+    assert entries(logs())[-1] == text + "\n"
+    assert processes_with("mark:e2e-before-nul") == []
+    assert processes_with("mark:e2e-nul") == []
+
+
+@pytest.mark.parametrize("arg", [
+    "",
+    "two  spaces and\ttab",
+    'quotes " inside "and" out"',
+    'backslash\\ before \\"quote\\\\" and at end\\\\',
+    "caf\u00e9 \u20ac \U0001F600",
+])
+def test_argument_arrives_intact(svc, arg):
+    full = "echo:" + arg
+    assert start(SAMPLE_CORE, full) == ""
+    expected = "argc 1 hex " + full.encode().hex() + "\n"
+    assert wait_until(lambda: logs().endswith(expected)), logs()[-300:]
+
+
+@pytest.mark.parametrize("raw, stored", [
+    (b"alpha\r\nbeta\n", ["alpha\n", "beta\n"]),
+    (b"\n\r\nx\n", ["\n", "\n", "x\n"]),
+    (b"first\nno line feed at the end", ["first\n", "no line feed at the end\n"]),
+    (b"ends in CR\r", ["ends in CR\r\n"]),
+    (b"lone\rCR\n", ["lone\rCR\n"]),
+    (b"ok\nbad \xff\xfe line\nstill captured\n", ["ok\n", "bad \ufffd\ufffd line\n", "still captured\n"]),
+    (b"surrogate \xed\xa0\x80 and truncated \xe2\x82\nafter\n", ["surrogate \ufffd\ufffd\ufffd and truncated \ufffd\n", "after\n"]),
+], ids=["crlf", "empty lines", "last without lf", "last ends in cr", "lone cr", "invalid utf-8", "maximal subparts"])
+def test_captured_lines(svc, raw, stored):
+    assert start(SAMPLE_CORE, "raw:" + raw.hex()) == ""
+    expected = "\n".join(stored)
+    assert wait_until(lambda: logs() == expected), repr(logs())
+
+
+def test_the_store_keeps_the_last_hundred(svc):
+    assert start(SAMPLE_CORE, "lines:101") == ""
+    expected = "\n".join(f"line {i}\n" for i in range(2, 102))
+    assert wait_until(lambda: logs() == expected), logs()[:100]
+
+
+def test_standard_output_is_never_captured(svc):
+    assert start(SAMPLE_CORE, "stdout:not for the store;lines:1") == ""
+    assert wait_until(lambda: logs() == "line 1\n")
+    assert "not for the store" not in logs()
+
+
+def test_core_without_execute_permission_is_a_logged_launch_failure(svc):
+    with tempfile.TemporaryDirectory(prefix="norvale-e2e-") as tmp:
+        copy = os.path.join(tmp, "core-copy")
+        shutil.copyfile(SAMPLE_CORE, copy)  # same digest, no execute bit
+        os.chmod(copy, stat.S_IRUSR | stat.S_IWUSR | stat.S_IRGRP | stat.S_IROTH)
+        assert start(SAMPLE_CORE, "mark:e2e-before-denied;sleep:60") == ""
+        before = entries(logs())
+        text = "Access is denied. (os error 5)"
+        assert start(copy, "mark:e2e-denied") == text
+        after = entries(logs())
+        assert after == before + [text + "\n"]
+        # The slot is empty: the previous core was retired before the launch was tried.
+        assert processes_with("mark:e2e-before-denied") == []
+        assert stop() == ""
+        assert entries(logs()) == after

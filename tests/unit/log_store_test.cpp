@@ -1,0 +1,86 @@
+#include "service/hub/log_store.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace norvale::hub {
+namespace {
+
+std::string numbered_body(int first, int last) {
+  std::string body;
+  for (int i = first; i <= last; ++i) {
+    if (i != first) body += '\n';
+    body += "line " + std::to_string(i) + "\n";
+  }
+  return body;
+}
+
+TEST(LogStore, EmptyStoreReadsAsEmptyText) {
+  const LogStore store;
+  EXPECT_EQ(store.read(), "");
+}
+
+TEST(LogStore, EntriesEndInLineFeedAndAreJoinedByOne) {
+  LogStore store;
+  store.append("alpha");
+  store.append("");
+  store.append("beta\r");
+  EXPECT_EQ(store.read(), "alpha\n\n\n\nbeta\r\n");
+  EXPECT_EQ(store.read(), store.read()) << "reading must not change the store";
+}
+
+TEST(LogStore, TheHundredAndFirstEntryEvictsTheFirst) {
+  LogStore store;
+  for (int i = 1; i <= 100; ++i) store.append("line " + std::to_string(i));
+  EXPECT_EQ(store.read(), numbered_body(1, 100));
+  store.append("line 101");
+  EXPECT_EQ(store.read(), numbered_body(2, 101));
+}
+
+TEST(LogStore, AFullStoreNeverReallocatesItsPlaces) {
+  LogStore store;
+  const std::string* places = store.places();
+  for (int i = 1; i <= 100; ++i) store.append(std::string(64, 'x'));
+  EXPECT_EQ(store.places(), places) << "the 100 places must be reserved up front";
+  // Many times round the ring, with entries that fit in the evicted ones' buffers.
+  for (int i = 1; i <= 1000; ++i) store.append("line " + std::to_string(i));
+  EXPECT_EQ(store.places(), places);
+  EXPECT_EQ(store.read(), numbered_body(901, 1000));
+}
+
+// Several writers and a reader at once: every read is a whole snapshot of whole entries. Run under
+// the tsan preset this also checks the locking.
+TEST(LogStore, ConcurrentAppendsAndReadsSeeWholeEntries) {
+  LogStore store;
+  constexpr int WRITERS = 4;
+  constexpr int PER_WRITER = 2000;
+  const std::string entry(50, 'e');
+  std::vector<std::thread> writers;
+  for (int w = 0; w < WRITERS; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < PER_WRITER; ++i) store.append(entry);
+    });
+  }
+  for (int r = 0; r < 200; ++r) {
+    const std::string text = store.read();
+    if (text.empty()) continue;
+    // n entries of 51 bytes plus n-1 separators.
+    ASSERT_EQ((text.size() + 1) % 52, 0u) << "torn snapshot of " << text.size() << " bytes";
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(store.read().size(), 100u * 52u - 1u);
+}
+
+TEST(LogStore, ProcessWideStoreIsOneObject) {
+  EXPECT_EQ(&log_store(), &log_store());
+  const std::string marker = "process-wide store marker";
+  append_log(marker);
+  const std::string text = read_logs();
+  EXPECT_EQ(text.substr(text.size() - marker.size() - 1), marker + "\n");
+}
+
+}  // namespace
+}  // namespace norvale::hub
