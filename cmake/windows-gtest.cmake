@@ -11,3 +11,7 @@ add_test(NAME unit.windows COMMAND norvale_unit_tests)
 set_tests_properties(unit.windows PROPERTIES
   TIMEOUT 300
   ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
+
+# GCC 12 at -O2 and above warns that std::string members of aggregates in test tables "may be used
+# uninitialized" (a false positive of its inliner); the host build, at -O0, never sees it.
+add_compile_options(-Wno-maybe-uninitialized)
