@@ -69,6 +69,11 @@ class Service:
         wait_until(lambda: not port_accepts(), timeout=5)
 
 
+if os.environ.get("NORVALE_WINE"):
+    # The Windows build under Wine's Service Control Manager (tools/windows/test-under-wine).
+    from wine_service import WineService as Service  # noqa: E402,F811
+
+
 def _start():
     service = Service()
     try:
