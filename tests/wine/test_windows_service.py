@@ -14,7 +14,9 @@ import tempfile
 
 import pytest
 
-from conftest import ALLOWED_SHA256, HELPER, HOST, PORT, SAMPLE_CORE, fresh_service, service, wait_until  # noqa: F401
+# Every test here starts a service of its own (fresh_service or WineService): two `sc start`s of one
+# service would share one process.
+from conftest import ALLOWED_SHA256, HELPER, HOST, PORT, SAMPLE_CORE, fresh_service, wait_until  # noqa: F401
 from wine_service import SERVICE_NAME, WineService, port_accepts, svc_control, windows_path, wine
 
 CORE = windows_path(SAMPLE_CORE)
@@ -106,11 +108,12 @@ CONTROLS = [
 ]
 
 
-@pytest.mark.parametrize("control,reported", CONTROLS, ids=[str(c) for c, _ in CONTROLS])
-def test_controls_change_nothing(service, control, reported):
-    assert svc_control("control", SERVICE_NAME, str(control)) == reported
-    assert request("GET", "/ping")[2] == ALLOWED_SHA256.encode()
-    assert svc_control("status", SERVICE_NAME).startswith(f"state 4 accepts 1 exit 0 pid {service.pid}")
+def test_controls_change_nothing(fresh_service):
+    for control, reported in CONTROLS:
+        assert (control, svc_control("control", SERVICE_NAME, str(control))) == (control, reported)
+        assert request("GET", "/ping")[2] == ALLOWED_SHA256.encode()
+        status = svc_control("status", SERVICE_NAME)
+        assert (control, status) == (control, f"state 4 accepts 1 exit 0 pid {fresh_service.pid}")
 
 
 def test_start_parameters_have_no_effect():
@@ -145,7 +148,7 @@ def test_listener_failure_ends_the_process():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
         holder.bind((HOST, PORT))
         holder.listen(1)
-        svc = WineService()
+        WineService(port_is_free=False)
         pid = int(svc_control("status", SERVICE_NAME).split()[-1])
         assert wait_until(lambda: process_state(pid).startswith(("exited", "none")), timeout=30), process_state(pid)
         state = process_state(pid)
@@ -231,11 +234,10 @@ def other_file():
 
 
 @pytest.mark.parametrize("case", ["missing", "directory", "other-content"])
-def test_refused_start_leaves_the_running_core(service, other_file, case):
-    stop()
+def test_refused_start_leaves_the_running_core(fresh_service, other_file, case):
     assert start("pid;sleep:120") == ""
-    before = logs()
     pid = core_pid()
+    before = logs()
     path, digest = {
         "missing": (windows_path(other_file + ".missing"), ""),
         "directory": (windows_path(os.path.dirname(other_file)), ""),
@@ -244,7 +246,7 @@ def test_refused_start_leaves_the_running_core(service, other_file, case):
     assert start("lines:1", path) == REFUSAL_HEAD + digest + REFUSAL_TAIL + ALLOWED_SHA256 + "."
     assert process_state(pid) == "running"
     assert logs() == before
-    stop()
+    assert stop() == ""
 
 
 def test_relative_path_is_resolved_against_the_current_directory(fresh_service):

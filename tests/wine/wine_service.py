@@ -129,8 +129,11 @@ def pytest_unconfigure(config):
 class WineService:
     """The service process, started by Wine's Service Control Manager (same interface as the Linux one)."""
 
-    def __init__(self, extra_env=None, args=()):
+    def __init__(self, extra_env=None, args=(), port_is_free=True):
         assert not extra_env, "the service's environment is Wine's services.exe's, not the test's"
+        # A second start of a running service would not start a second process; the tests' services
+        # come one after another.
+        assert not port_is_free or not port_accepts(), "something already serves 127.0.0.1:47890"
         self.stop_report = None
         self.start = wine("sc", "start", SERVICE_NAME, *args)
 
