@@ -1,6 +1,6 @@
 """Capture throughput: the sample core writes one million 40-byte lines to its standard error as fast
 as it can, (a) under the service, which captures them into the log store, and (b) into a plain pipe
-drained by `cat > /dev/null`. The core times its own writes and reports them on its standard output
+drained by `cat > /dev/null` (and, for reference, by `dd bs=8192`). The core times its own writes and reports them on its standard output
 (the service's own standard output, which is not captured); the wall time runs from the launch (the
 POST /start) until the last line is in the store (until cat has read everything).
 
@@ -29,11 +29,11 @@ def core_write_seconds(text):
     return float(found[-1])
 
 
-def baseline(core):
+def baseline(core, drain):
     with tempfile.TemporaryFile() as out:
         start = time.perf_counter()
         proc = subprocess.Popen([core, "flood:%d" % LINES], stdout=out, stderr=subprocess.PIPE)
-        cat = subprocess.Popen(["cat"], stdin=proc.stderr, stdout=subprocess.DEVNULL)
+        cat = subprocess.Popen(drain, stdin=proc.stderr, stdout=subprocess.DEVNULL)
         proc.stderr.close()
         proc.wait()
         cat.wait()
@@ -64,39 +64,55 @@ def wait_for_port():
     raise SystemExit("the service did not start listening")
 
 
-def under_service(helper, core, out):
+def under_service(helper, core, out, run):
+    # The store still ends with the last run's last line; push a line of this run's own first.
+    separator = "run %d\n" % run
+    assert call("POST", "/start", json.dumps({"path": core, "arg": "raw:" + separator.encode().hex()}).encode()) == ""
+    while not call("GET", "/logs").endswith(separator):
+        time.sleep(0.005)
+    reports = out.seek(0, os.SEEK_END)
     start = time.perf_counter()
     reply = call("POST", "/start", json.dumps({"path": core, "arg": "flood:%d" % LINES}).encode())
     assert reply == "", reply
     while not call("GET", "/logs").endswith(LAST_LINE):
         time.sleep(0.005)
     wall = time.perf_counter() - start
+    # The core reports after its last write returned, which may be a moment after the store has it.
+    deadline = time.monotonic() + 30
+    while True:
+        out.seek(reports)
+        text = out.read().decode()
+        if re.search(r"flood %d lines" % LINES, text) or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
     call("POST", "/stop")
-    out.seek(0)
-    return core_write_seconds(out.read().decode()), wall
+    return core_write_seconds(text), wall
 
 
 def main():
     helper, core = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
-    results = {"service": [], "pipe to cat": []}
+    # dd with 8 KiB blocks reads the pipe in the service's read size and does nothing with the data:
+    # a reference for what that read size alone costs.
+    results = {"service": [], "pipe to cat": [], "pipe to dd 8k": []}
     with tempfile.TemporaryFile() as out:
         service = subprocess.Popen([helper], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL, env=env)
         try:
             wait_for_port()
-            for _ in range(RUNS):  # alternate, so that machine load hits both alike
-                results["pipe to cat"].append(baseline(core))
-                results["service"].append(under_service(helper, core, out))
+            for run in range(RUNS):  # alternate, so that machine load hits both alike
+                results["pipe to cat"].append(baseline(core, ["cat"]))
+                results["pipe to dd 8k"].append(baseline(core, ["dd", "bs=8192", "status=none"]))
+                results["service"].append(under_service(helper, core, out, run))
         finally:
             service.kill()
             service.wait()
-    print("%-12s %18s %18s" % ("", "core writes (s)", "launch to end (s)"))
+    print("%-14s %18s %18s" % ("", "core writes (s)", "launch to end (s)"))
     medians = {}
     for name, runs in results.items():
         writes = statistics.median(r[0] for r in runs)
         walls = statistics.median(r[1] for r in runs)
         medians[name] = (writes, walls)
-        print("%-12s %18.3f %18.3f   runs: %s" % (name, writes, walls,
+        print("%-14s %18.3f %18.3f   runs: %s" % (name, writes, walls,
                                                  ", ".join("%.3f/%.3f" % r for r in runs)))
     print("service / pipe to cat: core writes %.3f, launch to end %.3f (medians of %d runs)" % (
         medians["service"][0] / medians["pipe to cat"][0], medians["service"][1] / medians["pipe to cat"][1], RUNS))

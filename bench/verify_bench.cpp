@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,16 @@ void BM_FileSha256Hex(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
 }
 
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_OpensslDgst(benchmark::State& state) {
   const std::string command = "openssl dgst -sha256 '" + bench_file() + "'";
+  const double cpu_before = children_cpu_seconds();
   for (auto _ : state) {
     FILE* pipe = ::popen(command.c_str(), "r");
     char line[512];
@@ -71,6 +80,9 @@ void BM_OpensslDgst(benchmark::State& state) {
       return;
     }
   }
+  // The CPU time of the benchmark process does not include the child's; on a loaded machine the CPU
+  // time is the steadier figure, so the child's is reported beside it (user + system, per run).
+  state.counters["child_cpu_ms"] = (children_cpu_seconds() - cpu_before) * 1e3 / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
 }
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "platform/service_control.h"
+#include "platform/signals.h"
 #include "platform/standard_error.h"
 #include "platform/system_message.h"
 #include "service/windows/dispatch_failure.h"
@@ -10,6 +11,10 @@
 
 int main() {
   using namespace norvale;
+
+  // Before any thread exists. This also turns a failed write of the error line below into an ignored
+  // error instead of the end of the process.
+  platform::ignore_broken_pipe_signal();
 
   const platform::ServiceTableEntry dispatch_table[] = {
       {host::SERVICE_NAME, host::service_main},

@@ -23,14 +23,15 @@
 // - SIGTERM is the stop control (1, SERVICE_CONTROL_STOP); no other signal is mapped. It is blocked
 //   before the service thread is created, so every thread inherits the block, and the main thread takes
 //   it with sigwait and calls the registered handler on itself. A SIGTERM that arrives before a handler
-//   is registered stays pending until one is.
+//   is registered stays pending until one is. If the entry returns without ever registering, there is
+//   no one to take a control (as with the Service Control Manager): a SIGTERM is then dropped, and the
+//   process stays until the service manager kills it.
 // - The status report of SERVICE_RUNNING is the datagram "READY=1\nSTATUS=..." to that socket; reports
-//   of SERVICE_STOP_PENDING and SERVICE_STOPPED are "STOPPING=1"; other states send only a STATUS line.
-// - SIGPIPE is ignored for the whole process from the dispatcher call on: a write to a closed pipe or
-//   socket is an EPIPE error, as on Windows, not the end of the process.
-// - Both dispositions are inherited by children: a blocked SIGTERM survives fork and exec, and so does
-//   an ignored SIGPIPE. Code that starts another program must restore the default signal mask and
-//   SIGPIPE's default action in the child before exec.
+//   of SERVICE_STOP_PENDING and SERVICE_STOPPED begin with "STOPPING=1"; other states send only a
+//   STATUS line.
+// - A blocked signal stays blocked across fork and exec: code that starts another program must restore
+//   the default signal mask in the child before exec, or the child could not be ended with SIGTERM.
+//   (The same holds for the SIGPIPE the program entry ignores, see platform/signals.h.)
 // - exit_process is std::_Exit: no atexit handlers, no static destructors, no stream flushing, and
 //   other threads are not waited for. Children, such as a running core, are left alone.
 

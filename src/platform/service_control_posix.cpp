@@ -130,11 +130,6 @@ void run_service_thread(ServiceEntry entry, std::wstring* name) {
 Status start_service_ctrl_dispatcher(const ServiceTableEntry* table) {
   constexpr const char* CALL = "StartServiceCtrlDispatcherW";
 
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGPIPE, &ignore, nullptr);
-
   UniqueHandle notify = connect_notify_socket();
   if (!notify.valid()) return SysError{CONTROLLER_CONNECT_FAILED_CODE, CALL};
   if (table == nullptr || table[0].service_name == nullptr || table[0].entry == nullptr) {

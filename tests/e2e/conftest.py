@@ -32,6 +32,18 @@ def wait_until(predicate, timeout=10.0, interval=0.02):
     return predicate()
 
 
+def child_pids(pid):
+    """The processes whose parent is `pid` (for the service: the core it runs, if any)."""
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as children:
+                found += [int(child) for child in children.read().split()]
+    except OSError:
+        pass  # gone meanwhile
+    return found
+
+
 class Service:
     """The service process under a stand-in service manager (the notify protocol)."""
 
@@ -56,17 +68,47 @@ class Service:
         assert wait_until(port_accepts), "service reported ready but never accepted on 127.0.0.1:47890"
 
     def stop(self):
+        # A stop leaves a running core alive (as it must); the cores of this service are killed here
+        # afterwards so that one test's core does not outlive it.
+        cores = []
         if self.proc.poll() is None:
+            cores = child_pids(self.proc.pid)
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        for pid in cores:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         self.notify.close()
         self.tmp.cleanup()
         # The port is free again once the listener is gone; later tests rely on it.
         wait_until(lambda: not port_accepts(), timeout=5)
+
+
+def run_as_service(args=(), timeout=20):
+    """Runs the service under a notify socket until it ends by itself (a fatal error).
+
+    Returns the CompletedProcess, with the datagrams the service sent as `notifications`."""
+    with tempfile.TemporaryDirectory(prefix="norvale-e2e-") as directory:
+        path = os.path.join(directory, "notify")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+            notify.bind(path)
+            env = dict(os.environ, NOTIFY_SOCKET=path)
+            done = subprocess.run([HELPER, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=timeout)
+            notify.setblocking(False)
+            done.notifications = []
+            while True:
+                try:
+                    done.notifications.append(notify.recv(4096).decode())
+                except BlockingIOError:
+                    break
+    return done
 
 
 if os.environ.get("NORVALE_WINE"):

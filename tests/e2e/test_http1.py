@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import ALLOWED_SHA256, HELPER, HOST, PORT, port_accepts, raw_exchange
+from conftest import ALLOWED_SHA256, HELPER, HOST, PORT, port_accepts, raw_exchange, run_as_service
 
 DATE_RE = re.compile(rb"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                      rb"\d{4} \d\d:\d\d:\d\d GMT$")
@@ -81,8 +81,7 @@ def test_bind_failure_is_fatal_with_the_windows_message(listening):
         holder.bind((HOST, PORT))
         if listening:
             holder.listen(1)
-        proc = subprocess.run([HELPER], stdin=subprocess.DEVNULL, capture_output=True, timeout=20,
-                              env={k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"})
+        proc = run_as_service()
     assert proc.stderr == BIND_FAILURE
     assert proc.returncode != 0
 

@@ -51,6 +51,21 @@ TEST(LogStore, AFullStoreNeverReallocatesItsPlaces) {
   EXPECT_EQ(store.read(), numbered_body(901, 1000));
 }
 
+TEST(LogStore, AppendAllEndsAsOneByOneAppendsWould) {
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 250; ++i) texts.push_back("line " + std::to_string(i));
+  for (const std::size_t split : {std::size_t{0}, std::size_t{3}, std::size_t{120}, std::size_t{250}}) {
+    SCOPED_TRACE(split);
+    LogStore one_by_one;
+    LogStore together;
+    for (const std::string& t : texts) one_by_one.append(t);
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    together.append_all(std::span(views).first(split));
+    together.append_all(std::span(views).subspan(split));
+    EXPECT_EQ(together.read(), one_by_one.read());
+  }
+}
+
 // Several writers and a reader at once: every read is a whole snapshot of whole entries. Run under
 // the tsan preset this also checks the locking.
 TEST(LogStore, ConcurrentAppendsAndReadsSeeWholeEntries) {

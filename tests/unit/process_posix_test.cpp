@@ -97,6 +97,19 @@ TEST(SpawnProcess, FailuresCarryWin32Codes) {
   }
 }
 
+// POSIX has no share modes; what stands in for them is the kernel's refusal to run a file that is
+// open for writing.
+TEST(SpawnProcess, AFileOpenForWritingIsASharingViolation) {
+  const TempDir dir;
+  const std::string path = dir.file("core", "#!/bin/sh\nexit 0\n");
+  const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto outcome = launch(path, "");
+  ::close(writer);
+  ASSERT_FALSE(outcome.child.ok());
+  EXPECT_EQ(outcome.child.error().code, 32u);
+}
+
 // The file that runs is the one that was opened, even when the path names another file by now.
 TEST(SpawnProcess, RunsTheOpenedFileNotWhatThePathNamesNow) {
   const TempDir dir;

@@ -1,8 +1,13 @@
 #include "service/hub/routes.h"
 
 #include <array>
+#include <optional>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "build_config.h"
 
 namespace norvale::hub {
 namespace {
@@ -44,6 +49,85 @@ TEST(RouteRejection, FoldKeepsTheWinnerAcrossFourRoutes) {
   collected.add(make(RejectionKind::WrongMethod));             // logs
   ASSERT_FALSE(collected.not_found());
   EXPECT_EQ(collected.chosen().kind, RejectionKind::UnsupportedContentType);
+}
+
+// A body that records whether the route table read it.
+class RecordingBody final : public BodyStream {
+ public:
+  asio::awaitable<BodyReadResult> read_all(std::size_t) override {
+    read = true;
+    co_return BodyReadResult{BodyReadResult::Status::Complete, "{}", {}};
+  }
+  bool read = false;
+};
+
+Response run(std::string_view method, std::string_view path, std::span<const HeaderField> headers, BodyStream& body) {
+  asio::io_context io;
+  Request request;
+  request.method = method;
+  request.path = path;
+  request.headers = headers;
+  request.body = &body;
+  std::optional<Response> response;
+  asio::co_spawn(io, handle_request(request), [&](std::exception_ptr error, Response r) {
+    if (error) std::rethrow_exception(error);
+    response = std::move(r);
+  });
+  io.run();
+  return std::move(*response);
+}
+
+TEST(HandleRequest, MethodBeforePathAndTheRankedRejection) {
+  struct Row {
+    const char* method;
+    const char* path;
+    std::uint16_t status;
+    std::string_view body;
+  };
+  const std::array rows{
+      Row{"GET", "/ping", 200, ALLOWED_CORE_SHA256},
+      Row{"GET", "/ping/", 200, ALLOWED_CORE_SHA256},
+      Row{"GET", "/ping/extra/segments", 200, ALLOWED_CORE_SHA256},
+      Row{"GET", "ping", 200, ALLOWED_CORE_SHA256},
+      Row{"GET", "/PING", 405, WRONG_METHOD_TEXT},
+      Row{"GET", "/p%69ng", 405, WRONG_METHOD_TEXT},
+      Row{"GET", "//ping", 405, WRONG_METHOD_TEXT},
+      Row{"GET", "/", 405, WRONG_METHOD_TEXT},
+      Row{"GET", "", 405, WRONG_METHOD_TEXT},
+      Row{"HEAD", "/ping", 405, WRONG_METHOD_TEXT},
+      Row{"get", "/ping", 405, WRONG_METHOD_TEXT},
+      Row{"POST", "/ping", 405, WRONG_METHOD_TEXT},
+      Row{"PUT", "/stop", 405, WRONG_METHOD_TEXT},
+      Row{"DELETE", "/logs", 405, WRONG_METHOD_TEXT},
+      Row{"GET", "/start", 405, WRONG_METHOD_TEXT},
+      Row{"POST", "/stop", 200, ""},
+      Row{"POST", "/stop/now", 200, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path);
+    RecordingBody body;
+    const Response response = run(row.method, row.path, {}, body);
+    EXPECT_EQ(response.status(), row.status);
+    EXPECT_EQ(response.body(), row.body);
+    EXPECT_EQ(response.content_type(), TEXT_PLAIN_UTF8);
+    EXPECT_FALSE(body.read) << "only the start route reads a body";
+  }
+}
+
+TEST(HandleRequest, LogsReplyCarriesPlainTextWithoutCharset) {
+  RecordingBody body;
+  const Response response = run("GET", "/logs", {}, body);
+  EXPECT_EQ(response.status(), 200);
+  EXPECT_EQ(response.content_type(), TEXT_PLAIN);
+}
+
+TEST(HandleRequest, StartBodyRejectionOutranksTheWrongMethods) {
+  const std::array headers{HeaderField{"Content-Type", "text/plain"}};
+  RecordingBody body;
+  const Response response = run("POST", "/start", headers, body);
+  EXPECT_EQ(response.status(), 415);
+  EXPECT_EQ(response.body(), UNSUPPORTED_CONTENT_TYPE_TEXT);
+  EXPECT_FALSE(body.read) << "a refused content type is decided before the body is read";
 }
 
 }  // namespace

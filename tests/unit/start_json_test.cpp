@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +14,21 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// Counts the allocations made on this thread while `counting` is set, to hold the decoder to building
+// nothing but its results. Replaces the global operator new for this test binary.
+namespace {
+thread_local bool counting = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting) ++allocations;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace norvale::hub {
 namespace {
@@ -331,6 +348,23 @@ TEST(DecodeStartJson, SkipsDeepNestingIteratively) {
   const auto refused = decode_start_json("{\"x\":" + nested + "1" + wrong + ",\"path\":\"p\",\"arg\":\"a\"}");
   ASSERT_TRUE(std::holds_alternative<std::string>(refused));
   EXPECT_TRUE(std::get<std::string>(refused).starts_with("expected `,` or ")) << std::get<std::string>(refused);
+}
+
+// Skipped members are passed over, never built: with results short enough to stay in the strings'
+// inline buffers, a body of 64 KiB of other members decodes without a single allocation.
+TEST(DecodeStartJson, BuildsNothingButTheResult) {
+  std::string body = R"({"before":[)";
+  while (body.size() < 64 * 1024) {
+    body += R"({"name":"item \"quoted\" \u00e9\ud83d\ude00","n":-1.25e-3,"big":1e400,"t":[true,false,null,[{}]]},)";
+  }
+  body += R"(0],"p\u0061th":"C:\\core.exe","arg":"-d","after":{"x":"y"}})";
+  allocations = 0;
+  counting = true;
+  const auto decoded = decode_start_json(body);
+  counting = false;
+  ASSERT_TRUE(std::holds_alternative<StartParams>(decoded)) << std::get<std::string>(decoded);
+  EXPECT_EQ(std::get<StartParams>(decoded), (StartParams{"C:\\core.exe", "-d"}));
+  EXPECT_EQ(allocations, 0U);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <vector>
 
 #include "platform/file.h"
 #include "service/hub/utf8_lossy.h"
@@ -11,18 +12,28 @@ namespace norvale::hub {
 void capture_output(platform::UniqueHandle read_end, LogStore& store) {
   std::array<std::byte, CAPTURE_BUFFER_SIZE> buffer;
   LineSplitter lines;
-  std::string scratch;
-  // A line that is not valid UTF-8 is kept with replacement characters rather than ending the
-  // capture: one stray byte must not silence the core for the rest of its life.
-  const auto keep = [&](std::string_view line) { store.append(to_valid_utf8(line, scratch)); };
+  std::vector<std::string_view> batch;
+  std::array<std::string, LOG_CAPACITY> scratch;
+  const auto collect = [&batch](std::string_view line) { batch.push_back(line); };
+  const auto store_batch = [&] {
+    // Only the lines that will stay in the store need to be checked; the rest are evicted at once.
+    const std::size_t first = batch.size() > LOG_CAPACITY ? batch.size() - LOG_CAPACITY : 0;
+    // A line that is not valid UTF-8 is kept with replacement characters rather than ending the
+    // capture: one stray byte must not silence the core for the rest of its life.
+    for (std::size_t i = first; i < batch.size(); ++i) batch[i] = to_valid_utf8(batch[i], scratch[i - first]);
+    store.append_all(std::span<const std::string_view>(batch).subspan(first));
+    batch.clear();
+  };
   for (;;) {
     auto count = platform::read_some(read_end.get(), buffer);
     if (!count) return;  // the unfinished line is dropped; nothing is logged about the error
     if (*count == 0) {
-      lines.finish(keep);
+      lines.finish(collect);
+      store_batch();
       return;
     }
-    lines.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *count), keep);
+    lines.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *count), collect);
+    store_batch();
   }
 }
 

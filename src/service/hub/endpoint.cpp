@@ -1,12 +1,18 @@
+// An optimised build of Asio's reactor, inlined here, draws a false -Wnull-dereference from GCC 12
+// (scheduler::compensating_work_started); the system-header exemption does not reach inlined code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#endif
+
 #include "service/hub/endpoint.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -98,7 +104,8 @@ asio::awaitable<void> serve_control_api(asio::io_context& workers) {
       co_return;
     }
 
-    asio::co_spawn(strand, serve_http1(std::move(socket)), asio::detached);
+    // Whatever ends a connection task, an exception included, ends that connection only.
+    asio::co_spawn(strand, serve_http1(std::move(socket)), [](const std::exception_ptr&) {});
   }
 }
 

@@ -1,3 +1,10 @@
+// GCC 12 with optimisation reports the destruction of an Asio coroutine frame here as a mismatched
+// new/delete pair (-Wmismatched-new-delete); the frame's own operator new and operator delete do
+// belong together, and AddressSanitizer runs agree.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "service/hub/http1_connection.h"
 
 #include <array>

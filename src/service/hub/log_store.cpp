@@ -6,6 +6,16 @@ LogStore::LogStore() { entries_.reserve(LOG_CAPACITY); }
 
 void LogStore::append(std::string_view text) {
   const std::lock_guard lock(mutex_);
+  append_locked(text);
+}
+
+void LogStore::append_all(std::span<const std::string_view> texts) {
+  if (texts.size() > LOG_CAPACITY) texts = texts.last(LOG_CAPACITY);
+  const std::lock_guard lock(mutex_);
+  for (const std::string_view text : texts) append_locked(text);
+}
+
+void LogStore::append_locked(std::string_view text) {
   std::string* place = nullptr;
   if (entries_.size() < LOG_CAPACITY) {
     place = &entries_.emplace_back();

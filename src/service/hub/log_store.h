@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ class LogStore {
   // Adds `text` plus one line feed as the newest entry, evicting the oldest at LOG_CAPACITY.
   void append(std::string_view text);
 
+  // Adds every text in order, as append() does one by one, but under one hold of the lock: no reader
+  // sees a state in between. So the texts that the later ones of the same call would evict at once
+  // are never written in the first place.
+  void append_all(std::span<const std::string_view> texts);
+
   // All entries, oldest first, with one line feed between each two (so an empty line separates them,
   // since each already ends with one). The empty text when the store is empty. Leaves the store as it
   // was.
@@ -33,6 +39,8 @@ class LogStore {
   const std::string* places() const { return entries_.data(); }
 
  private:
+  void append_locked(std::string_view text);
+
   mutable std::mutex mutex_;
   std::vector<std::string> entries_;  // a ring once full; `oldest_` is its start
   std::size_t oldest_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace norvale::hub {
 namespace {
@@ -48,7 +49,14 @@ std::size_t sequence_at(std::string_view bytes, std::size_t at, std::size_t& con
 std::string_view to_valid_utf8(std::string_view bytes, std::string& scratch) {
   std::size_t at = 0;
   std::size_t consumed = 0;
-  // Most lines are valid, and most of those ASCII: check before copying anything.
+  // Most lines are valid, and most of those ASCII: check before copying anything, eight bytes at a
+  // time while no byte has its high bit set.
+  while (at + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    if ((word & 0x8080808080808080U) != 0) break;
+    at += 8;
+  }
   while (at < bytes.size()) {
     const std::size_t length = sequence_at(bytes, at, consumed);
     if (length == 0) break;

@@ -1,0 +1,286 @@
+"""HTTP/2 with prior knowledge on the control port: settings, replies, concurrency and the limits that
+protect a connection."""
+import email.utils
+import socket
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.settings
+import pytest
+from hyperframe.frame import GoAwayFrame, HeadersFrame, RstStreamFrame, SettingsFrame, WindowUpdateFrame
+
+from conftest import ALLOWED_SHA256, HOST, PORT
+from h2_raw import RawH2
+
+PROTOCOL_ERROR = 0x1
+ENHANCE_YOUR_CALM = 0xB
+CONNECTION_SPECIFIC = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}
+MAX_HEADER_LIST = 16_777_216
+
+
+def field_size(name, value):
+    return len(name) + len(value) + 32
+
+
+def http1_get(path):
+    with socket.create_connection((HOST, PORT), timeout=10) as sock:
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := sock.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    status = int(lines[0].split()[1])
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return status, fields, body
+
+
+def test_server_announces_its_settings_and_connection_window(service):
+    with RawH2() as conn:
+        first = conn.read_frame()
+        assert isinstance(first, SettingsFrame) and "ACK" not in first.flags
+        assert first.settings == {
+            SettingsFrame.INITIAL_WINDOW_SIZE: 1_048_576,
+            SettingsFrame.MAX_FRAME_SIZE: 16_384,
+            SettingsFrame.MAX_HEADER_LIST_SIZE: MAX_HEADER_LIST,
+        }
+        # The connection window starts at 65,535 and is raised to 1,048,576.
+        frames = [conn.read_frame() for _ in range(2)]
+        updates = [f for f in frames if isinstance(f, WindowUpdateFrame)]
+        assert [(u.stream_id, u.window_increment) for u in updates] == [(0, 1_048_576 - 65_535)]
+
+
+def test_ping_over_http2_equals_the_http1_reply(service):
+    h1_status, h1_fields, h1_body = http1_get("/ping")
+    with RawH2() as conn:
+        conn.request(1, "GET", "/ping")
+        headers, body, reset, names = conn.responses([1])[1]
+    assert reset is None
+    assert headers[":status"] == "200" == str(h1_status)
+    assert headers["content-type"] == "text/plain; charset=utf-8" == h1_fields["content-type"]
+    assert headers["content-length"] == "64" == h1_fields["content-length"]
+    assert body == ALLOWED_SHA256.encode() == h1_body
+    assert sorted(names) == sorted([":status", "content-type", "content-length", "date"])
+    assert not CONNECTION_SPECIFIC & set(names)
+    date = email.utils.parsedate_to_datetime(headers["date"])
+    assert headers["date"].endswith(" GMT") and len(headers["date"]) == 29
+    assert abs(date.timestamp() - time.time()) < 5
+
+
+def test_many_streams_on_one_connection_are_all_answered(service):
+    """Uses a regular client library: the streams are opened before any response is read."""
+    config = h2.config.H2Configuration(client_side=True, header_encoding="utf-8")
+    conn = h2.connection.H2Connection(config=config)
+    conn.initiate_connection()
+    requests = {}
+    paths = ["/ping", "/logs", "/other", "/ping/x"] * 10
+    for path in paths:
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "GET"), (":scheme", "http"), (":path", path),
+                                (":authority", "127.0.0.1")], end_stream=True)
+        requests[sid] = path
+    with socket.create_connection((HOST, PORT), timeout=10) as sock:
+        sock.sendall(conn.data_to_send())
+        status, bodies, ended = {}, {sid: b"" for sid in requests}, set()
+        while len(ended) < len(requests):
+            data = sock.recv(65536)
+            assert data, "connection closed before every stream was answered"
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.ResponseReceived):
+                    status[event.stream_id] = dict(event.headers)[":status"]
+                elif isinstance(event, h2.events.DataReceived):
+                    bodies[event.stream_id] += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, h2.events.StreamEnded):
+                    ended.add(event.stream_id)
+            sock.sendall(conn.data_to_send())
+    expected = {"/ping": ("200", ALLOWED_SHA256.encode()), "/ping/x": ("200", ALLOWED_SHA256.encode()),
+                "/logs": ("200", b""), "/other": ("405", b"HTTP method not allowed")}
+    for sid, path in requests.items():
+        assert (status[sid], bodies[sid]) == expected[path], (sid, path)
+
+
+def test_a_get_is_answered_before_its_stream_ends(service):
+    """Routes that never read a body are answered at the end of the head; the server then resets
+    the still-open request side with NO_ERROR."""
+    with RawH2() as conn:
+        conn.request(1, "GET", "/ping", end_stream=False)
+        headers, body, reset, _ = conn.responses([1])[1]
+        assert headers[":status"] == "200" and body == ALLOWED_SHA256.encode()
+        frame = conn.read_frame()
+        while not isinstance(frame, RstStreamFrame):
+            frame = conn.read_frame()
+        assert (frame.stream_id, frame.error_code) == (1, 0)
+
+
+def oversized_fields(total):
+    """Regular fields that bring a request's header list to `total` bytes as HTTP/2 counts them, most
+    of them repeats that HPACK sends as one-byte table references."""
+    base = [(":method", "GET"), (":scheme", "http"), (":path", "/ping"), (":authority", "127.0.0.1")]
+    remaining = total - sum(field_size(n, v) for n, v in base)
+    name, value = "x-pad", "a" * 4000
+    count, rest = divmod(remaining, field_size(name, value))
+    fields = [(name, value)] * count
+    if rest:
+        # A last, shorter field makes the sum exact (it needs room for its own 32 + name).
+        assert rest >= 32 + len("x-end") + 1
+        fields.append(("x-end", "b" * (rest - 32 - len("x-end"))))
+    assert sum(field_size(n, v) for n, v in base + fields) == total
+    return base, fields
+
+
+@pytest.mark.parametrize("total,expected", [
+    (MAX_HEADER_LIST, "200"),
+    (MAX_HEADER_LIST + 1, "431"),
+    (MAX_HEADER_LIST + 5_000_000, "431"),
+], ids=["at-the-limit", "one-byte-over", "far-over"])
+def test_header_list_size_limit(service, total, expected):
+    base, fields = oversized_fields(total)
+    with RawH2() as conn:
+        conn.send(*conn.header_frames(1, base + fields))
+        headers, body, reset, names = conn.responses([1])[1]
+        assert reset is None
+        assert headers[":status"] == expected
+        if expected == "431":
+            assert body == b"" and headers["content-length"] == "0"
+            assert "content-type" not in headers
+        else:
+            assert body == ALLOWED_SHA256.encode()
+        # The dropped fields were still decoded: the compression state stays in step and the
+        # connection goes on serving.
+        conn.request(3, "GET", "/ping", extra=[("x-pad", "a" * 4000)])
+        headers, body, reset, _ = conn.responses([3])[3]
+        assert headers[":status"] == "200" and body == ALLOWED_SHA256.encode()
+
+
+def send_malformed(conn, stream_id):
+    # Upper-case field names are malformed in HTTP/2; the server resets the stream.
+    conn.request(stream_id, "GET", "/ping", extra=[("X-Upper", "1")])
+
+
+def test_internal_resets_are_capped_per_connection(service):
+    with RawH2() as conn:
+        sid = 1
+        resets = []
+        # In batches, reading the answers in between, as a client that reads its socket would.
+        while len(resets) < 1024:
+            batch = []
+            for _ in range(min(64, 1024 - len(resets))):
+                send_malformed(conn, sid)
+                batch.append(sid)
+                sid += 2
+            for got_sid, (_, _, reset, *_) in conn.responses(batch).items():
+                resets.append((got_sid, reset))
+        assert all(code == PROTOCOL_ERROR for _, code in resets)
+        assert len(resets) == 1024
+        # The connection is still in order: a good request is answered.
+        conn.request(sid, "GET", "/ping")
+        assert conn.responses([sid])[sid][0][":status"] == "200"
+        sid += 2
+        # The 1,025th protocol error ends the connection instead of resetting the stream.
+        send_malformed(conn, sid)
+        frames = conn.read_until_closed()
+    assert not [f for f in frames if isinstance(f, RstStreamFrame)]
+    goaways = [f for f in frames if isinstance(f, GoAwayFrame)]
+    assert len(goaways) == 1
+    assert goaways[0].error_code == ENHANCE_YOUR_CALM
+    assert goaways[0].additional_data == b"too_many_internal_resets"
+
+
+def test_resets_the_server_chooses_do_not_count(service):
+    """Answering a request while its body is still open resets the stream with NO_ERROR; that is not a
+    client error and never adds up to the cap."""
+    with RawH2() as conn:
+        sid = 1
+        for _ in range(1100 // 50):
+            batch = list(range(sid, sid + 100, 2))
+            for s in batch:
+                conn.request(s, "GET", "/ping", end_stream=False)
+            got = conn.responses(batch)
+            assert all(h[":status"] == "200" for h, *_ in got.values())
+            sid += 100
+        conn.request(sid, "GET", "/ping")
+        assert conn.responses([sid])[sid][0][":status"] == "200"
+
+
+def test_a_broken_connection_leaves_others_alone(service):
+    with RawH2() as bad:
+        # A frame on stream 0 that must carry a stream id: a connection error.
+        bad.sock.sendall(b"\x00\x00\x00\x01\x04\x00\x00\x00\x00")
+        frames = bad.read_until_closed()
+        assert any(isinstance(f, GoAwayFrame) and f.error_code == PROTOCOL_ERROR for f in frames)
+    with RawH2() as good:
+        good.request(1, "GET", "/ping")
+        assert good.responses([1])[1][0][":status"] == "200"
+
+
+def read_until_window_update(conn, stream_id):
+    while True:
+        frame = conn.read_frame()
+        if isinstance(frame, WindowUpdateFrame) and frame.stream_id == stream_id:
+            return
+
+
+JSON = [("content-type", "application/json")]
+
+
+def test_a_start_body_is_awaited_while_other_streams_are_answered(service):
+    with RawH2() as conn:
+        conn.request(1, "POST", "/start", extra=JSON, end_stream=False)
+        conn.data(1, b"{", end_stream=False)
+        # Stream 1's handler is waiting for the rest of its body; the connection goes on.
+        conn.request(3, "GET", "/ping")
+        got = conn.responses([3])
+        assert got[3][0][":status"] == "200"
+        conn.data(1, b"}", end_stream=True)
+        headers, body, reset, _ = conn.responses([1])[1]
+    assert reset is None
+    assert headers[":status"] == "400"
+    assert body.startswith(b"Request body deserialize error: ")
+
+
+@pytest.mark.parametrize("announce", [False, True], ids=["streamed", "announced"])
+def test_a_start_body_over_the_limit_is_refused(service, announce):
+    limit = 1024 * 1024
+    extra = JSON + ([("content-length", str(limit + 1))] if announce else [])
+    with RawH2() as conn:
+        conn.request(1, "POST", "/start", extra=extra, end_stream=False)
+        if not announce:
+            # Within the stream's initial window, then wait for the server to open it further.
+            chunk = b"x" * 16384
+            for _ in range(40):
+                conn.data(1, chunk, end_stream=False)
+            read_until_window_update(conn, 1)
+            sent = 40 * 16384
+            while sent <= limit:
+                conn.data(1, chunk[:min(16384, limit + 1 - sent)], end_stream=False)
+                sent += min(16384, limit + 1 - sent)
+        headers, body, reset, _ = conn.responses([1])[1]
+        assert reset is None
+        assert (headers[":status"], body) == ("413", b"Request body read error: length limit exceeded")
+        conn.request(3, "GET", "/ping")
+        assert conn.responses([3])[3][0][":status"] == "200"
+
+
+def test_a_body_reset_by_the_client_ends_only_that_stream(service):
+    with RawH2() as conn:
+        conn.request(1, "POST", "/start", extra=JSON, end_stream=False)
+        conn.data(1, b'{"path": ', end_stream=False)
+        conn.send(RstStreamFrame(1, error_code=0x8))  # CANCEL
+        conn.request(3, "GET", "/ping")
+        conn.request(5, "GET", "/logs")
+        frames, ended = [], set()
+        while ended != {3, 5}:
+            frame = conn.read_frame()
+            frames.append(frame)
+            if frame.stream_id in (3, 5) and "END_STREAM" in frame.flags:
+                ended.add(frame.stream_id)
+    # The reset stream's handler fails to read its body; nothing is sent for it.
+    assert not [f for f in frames if f.stream_id == 1]
+    statuses = {f.stream_id: dict(f.decoded)[":status"] for f in frames if isinstance(f, HeadersFrame)}
+    assert statuses == {3: "200", 5: "200"}
