@@ -111,6 +111,11 @@ def run_as_service(args=(), timeout=20):
     return done
 
 
+if os.environ.get("NORVALE_WINE"):
+    # The Windows build under Wine's Service Control Manager (tools/windows/test-under-wine).
+    from wine_service import WineService as Service  # noqa: E402,F811
+
+
 def _start():
     service = Service()
     try:
