@@ -117,6 +117,8 @@ if os.environ.get("NORVALE_WINE"):
 
 
 def _start():
+    # A second service could not bind and would die quietly while the first one answers in its place.
+    assert not port_accepts(), "another service is still serving on 127.0.0.1:47890"
     service = Service()
     try:
         service.wait_ready()

@@ -274,7 +274,7 @@ def stable_logs():
     return previous
 
 
-def test_refused_start_changes_nothing(fresh_service):
+def test_refused_start_changes_nothing(service):
     # Start the sample core first, so that a refused start that slipped through would restart it and
     # add its output again.
     status, _, _ = post_start_http1(json.dumps({"path": SAMPLE_CORE, "arg": "x"}).encode())
