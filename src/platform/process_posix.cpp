@@ -26,7 +26,19 @@ struct ChildPlan {
   int stderr_write;
   int report_write;
   int max_fd;  // for the fallback when close_range is unavailable
+  bool script;  // starts with "#!": its interpreter opens it again through /dev/fd/<file>
 };
+
+// Whether the kernel will hand the file to an interpreter named on a "#!" line. Only then must its
+// descriptor survive the exec; an executable image has no use for it.
+bool starts_with_interpreter_line(int file) {
+  char magic[2] = {};
+  ssize_t got = 0;
+  do {
+    got = ::pread(file, magic, sizeof magic, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof magic) && magic[0] == '#' && magic[1] == '!';
+}
 
 // In the child: send errno to the parent through the report pipe and end without running any of the
 // parent's exit handlers or flushing its stdio buffers (they belong to the parent).
@@ -70,7 +82,7 @@ int above_standard(int fd, int report_write) {
     for (int fd = 3; fd < plan.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   // The one exception: a "#!" interpreter opens the script as /dev/fd/<file>.
-  if (::fcntl(file, F_SETFD, 0) != 0) child_fail(report_write);
+  if (plan.script && ::fcntl(file, F_SETFD, 0) != 0) child_fail(report_write);
 
   ::execveat(file, "", plan.argv, environ, AT_EMPTY_PATH);
   child_fail(report_write);
@@ -122,7 +134,8 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
 
   const long open_max = ::sysconf(_SC_OPEN_MAX);
   const ChildPlan plan{argv, static_cast<int>(request.file), static_cast<int>(request.stderr_write), report[1],
-                       open_max > 0 && open_max < 1 << 20 ? static_cast<int>(open_max) : 1 << 20};
+                       open_max > 0 && open_max < 1 << 20 ? static_cast<int>(open_max) : 1 << 20,
+                       starts_with_interpreter_line(static_cast<int>(request.file))};
 
   // With every signal blocked, no handler of the service can run in the child before it has put the
   // default actions back.

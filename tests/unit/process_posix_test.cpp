@@ -174,6 +174,25 @@ TEST(SpawnProcess, ChildGetsDefaultSignalsAndNoOtherDescriptors) {
   EXPECT_NE(rest.find(" " + SAMPLE_CORE + "\n"), std::string::npos) << fds.stderr_text;
 }
 
+TEST(SpawnProcess, AnExecutableImageDoesNotKeepTheVerifiedFile) {
+  // ls is an executable image: the descriptor it was started through must be gone by the time it runs.
+  // Looking the descriptor up in its own /proc entry tells: an error on standard error when it is
+  // closed, a listing on standard output (not collected) when it is still open.
+  const std::string ls = "/bin/ls";
+  auto file = open_for_verification(ls);
+  ASSERT_TRUE(file.ok());
+  auto pipe = create_capture_pipe();
+  ASSERT_TRUE(pipe.ok());
+  const std::string arg = "/proc/self/fd/" + std::to_string(file->get());
+  auto child = spawn_process(SpawnRequest{ls, arg, "unused on POSIX", file->get(), pipe->write_end.get()});
+  pipe->write_end.close();
+  file->close();
+  ASSERT_TRUE(child.ok());
+  const std::string text = read_all(static_cast<int>(pipe->read_end.get()));
+  (void)wait_process(child->process.get());
+  EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+}
+
 TEST(TerminateProcess, KillsAndTheWaitReapsOnce) {
   auto outcome = launch(SAMPLE_CORE, "sleep:60", false);
   ASSERT_TRUE(outcome.child.ok());
