@@ -1,5 +1,7 @@
 #include "service/hub/json_describe.h"
 
+#include "service/hub/quoted_text.h"
+
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -12,12 +14,6 @@ void append_number(std::string& out, T value, int base = 10) {
   std::array<char, 24> buffer{};
   const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, base);
   out.append(buffer.data(), result.ptr);
-}
-
-void append_escaped_code(std::string& out, unsigned code) {
-  out += "\\u{";
-  append_number(out, code, 16);
-  out += '}';
 }
 
 }  // namespace
@@ -82,28 +78,8 @@ void append_float_description(std::string& out, double value) {
 }
 
 void append_string_description(std::string& out, std::string_view text) {
-  out += "string \"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      append_escaped_code(out, c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      // U+0080..U+009F: C2 followed by the continuation byte 80..9F, which is the code itself.
-      append_escaped_code(out, static_cast<unsigned char>(text[++i]));
-    } else {
-      out += text[i];
-    }
-  }
-  out += '"';
+  out += "string ";
+  append_quoted(out, text);
 }
 
 }  // namespace norvale::hub
