@@ -91,13 +91,20 @@ def under_service(helper, core, out, run):
 
 def main():
     helper, core = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+    # The service runs only under a service manager: play that part with a notify socket of our own.
+    notify_dir = tempfile.TemporaryDirectory(prefix="norvale-bench-")
+    notify_path = os.path.join(notify_dir.name, "notify")
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(notify_path)
+    env = dict(os.environ, NOTIFY_SOCKET=notify_path)
     # dd with 8 KiB blocks reads the pipe in the service's read size and does nothing with the data:
     # a reference for what that read size alone costs.
     results = {"service": [], "pipe to cat": [], "pipe to dd 8k": []}
     with tempfile.TemporaryFile() as out:
         service = subprocess.Popen([helper], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL, env=env)
         try:
+            notify.settimeout(10)
+            assert b"READY=1" in notify.recv(4096), "the service did not report itself running"
             wait_for_port()
             for run in range(RUNS):  # alternate, so that machine load hits both alike
                 results["pipe to cat"].append(baseline(core, ["cat"]))
@@ -106,6 +113,8 @@ def main():
         finally:
             service.kill()
             service.wait()
+            notify.close()
+            notify_dir.cleanup()
     print("%-14s %18s %18s" % ("", "core writes (s)", "launch to end (s)"))
     medians = {}
     for name, runs in results.items():
