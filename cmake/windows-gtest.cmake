@@ -13,7 +13,7 @@ add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FR
 add_test(NAME unit.windows COMMAND norvale_unit_tests --gtest_filter=-DispatchFailure.LineForEachDocumentedCode)
 set_tests_properties(unit.windows PROPERTIES
   TIMEOUT 300
-  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
+  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
 
 # GCC 12 at -O2 and above warns that std::string members of aggregates in test tables "may be used
 # uninitialized" (a false positive of its inliner); the host build, at -O0, never sees it.

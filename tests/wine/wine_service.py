@@ -29,6 +29,8 @@ def wine_env():
     env = dict(os.environ)
     env["WINEPREFIX"] = _session.get("prefix") or os.environ["NORVALE_WINE_PREFIX"]
     env["WINEDEBUG"] = "-all"
+    # A fresh prefix would otherwise look for Mono and Gecko, which nothing here needs.
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
     env.pop("DISPLAY", None)
     env.pop("NOTIFY_SOCKET", None)
     return env
