@@ -61,11 +61,21 @@ class Service:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.notifications = []
 
+    def exit_report(self):
+        """What the service said, if it has ended: a sanitizer report or a fatal line shows up here."""
+        if self.proc.poll() is None:
+            return ""
+        return f"; the service exited with {self.proc.returncode}: {self.proc.stderr.read().decode(errors='replace')}"
+
     def wait_ready(self):
-        data = self.notify.recv(4096).decode()
+        try:
+            data = self.notify.recv(4096).decode()
+        except socket.timeout:
+            raise AssertionError("no READY=1 from the service" + self.exit_report()) from None
         self.notifications.append(data)
         assert "READY=1" in data.split("\n"), data
-        assert wait_until(port_accepts), "service reported ready but never accepted on 127.0.0.1:47890"
+        assert wait_until(port_accepts), \
+            "service reported ready but never accepted on 127.0.0.1:47890" + self.exit_report()
 
     def stop(self):
         # A stop leaves a running core alive (as it must); the cores of this service are killed here
