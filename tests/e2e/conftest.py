@@ -1,4 +1,5 @@
 """Shared fixtures: start the real service executable the way a service manager would, and talk to it."""
+import http.client
 import os
 import signal
 import socket
@@ -13,6 +14,20 @@ PORT = 47890
 HELPER = os.environ.get("NORVALE_HELPER", "")
 SAMPLE_CORE = os.environ.get("NORVALE_SAMPLE_CORE", "")
 ALLOWED_SHA256 = os.environ.get("NORVALE_ALLOWED_SHA256", "")
+
+
+REFUSAL_HEAD = "The SHA256 hash of the program requesting execution is: "
+REFUSAL_TAIL = ". The helper program only allows execution of applications with the SHA256 hash: "
+
+
+def request(method, path, body=None, headers=None):
+    conn = http.client.HTTPConnection(HOST, PORT, timeout=60)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        reply = conn.getresponse()
+        return reply.status, reply.getheader("Content-Type"), reply.read()
+    finally:
+        conn.close()
 
 
 def port_accepts(host=HOST, port=PORT):

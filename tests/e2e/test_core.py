@@ -4,7 +4,6 @@ The sample core (NORVALE_SAMPLE_CORE) is the allowed executable; its argument is
 ("mark:<x>;lines:3;sleep:60", see the script). Every core started here carries a marker of its own, so
 the test can find it among the machine's processes through /proc.
 """
-import http.client
 import json
 import os
 import shutil
@@ -14,20 +13,7 @@ import threading
 
 import pytest
 
-from conftest import ALLOWED_SHA256, HOST, PORT, SAMPLE_CORE, wait_until
-
-REFUSAL_HEAD = "The SHA256 hash of the program requesting execution is: "
-REFUSAL_TAIL = ". The helper program only allows execution of applications with the SHA256 hash: "
-
-
-def request(method, path, body=None, headers=None):
-    conn = http.client.HTTPConnection(HOST, PORT, timeout=60)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        reply = conn.getresponse()
-        return reply.status, reply.getheader("Content-Type"), reply.read()
-    finally:
-        conn.close()
+from conftest import ALLOWED_SHA256, REFUSAL_HEAD, REFUSAL_TAIL, SAMPLE_CORE, request, wait_until
 
 
 def start(path, arg):

@@ -1,12 +1,10 @@
 """The HTTP/1 side of the control API, byte for byte, through real sockets."""
-import os
 import re
 import socket
-import subprocess
 
 import pytest
 
-from conftest import ALLOWED_SHA256, HELPER, HOST, PORT, port_accepts, raw_exchange, run_as_service
+from conftest import ALLOWED_SHA256, HOST, PORT, port_accepts, raw_exchange, run_as_service
 
 DATE_RE = re.compile(rb"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                      rb"\d{4} \d\d:\d\d:\d\d GMT$")

@@ -5,7 +5,6 @@ Run by tools/windows/test-under-wine, which builds the Windows sample core
 plugin. Where Wine's behaviour differs from Windows', the test checks what Wine does and says so.
 """
 import hashlib
-import http.client
 import json
 import os
 import re
@@ -16,22 +15,11 @@ import pytest
 
 # Every test here starts a service of its own (fresh_service or WineService): two `sc start`s of one
 # service would share one process.
-from conftest import ALLOWED_SHA256, HELPER, HOST, PORT, SAMPLE_CORE, fresh_service, wait_until  # noqa: F401
+from conftest import (ALLOWED_SHA256, HELPER, HOST, PORT, REFUSAL_HEAD, REFUSAL_TAIL, SAMPLE_CORE,  # noqa: F401
+                      fresh_service, request, wait_until)
 from wine_service import SERVICE_NAME, WineService, port_accepts, svc_control, windows_path, wine
 
 CORE = windows_path(SAMPLE_CORE)
-REFUSAL_HEAD = "The SHA256 hash of the program requesting execution is: "
-REFUSAL_TAIL = ". The helper program only allows execution of applications with the SHA256 hash: "
-
-
-def request(method, path, body=None, headers=None):
-    conn = http.client.HTTPConnection(HOST, PORT, timeout=60)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        reply = conn.getresponse()
-        return reply.status, reply.getheader("Content-Type"), reply.read()
-    finally:
-        conn.close()
 
 
 def start(arg, path=CORE):
