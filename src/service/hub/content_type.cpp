@@ -1,26 +1,13 @@
 #include "service/hub/content_type.h"
 
+#include "service/hub/http_chars.h"
+
 #include <cstddef>
 
 namespace norvale::hub {
 namespace {
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool is_field_char(char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Cursor over the value; each reader consumes what it accepts and reports whether it found any.
 struct Scanner {
@@ -36,7 +23,7 @@ struct Scanner {
   }
   std::string_view token() {
     const std::size_t start = pos;
-    while (!at_end() && is_tchar(text[pos])) ++pos;
+    while (!at_end() && is_tchar(static_cast<unsigned char>(text[pos]))) ++pos;
     return text.substr(start, pos - start);
   }
   // At a '"'. quoted-string = DQUOTE *( qdtext / quoted-pair ) DQUOTE; the field-character check already

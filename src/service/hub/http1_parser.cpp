@@ -1,18 +1,9 @@
 #include "service/hub/http1_parser.h"
 
+#include "service/hub/http_chars.h"
+
 namespace norvale::hub {
 namespace {
-
-constexpr bool is_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 struct CharTable {
   bool token[256];
@@ -34,16 +25,6 @@ constexpr CharTable make_table() {
 constexpr CharTable CHARS = make_table();
 
 constexpr unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
@@ -117,7 +98,7 @@ bool apply_transfer_encoding(std::string_view value, FieldFacts& facts) {
     // chunked must be the final coding and applied once: anything after it makes the end of the body
     // unknowable.
     if (facts.chunked_last) return false;
-    facts.chunked_last = equals_ignore_case(name, "chunked");
+    facts.chunked_last = equals_ignore_ascii_case(name, "chunked");
     any = true;
     return true;
   });
@@ -168,7 +149,7 @@ bool split_target(RequestHead& head) {
 }  // namespace
 
 bool list_has_option(std::string_view value, std::string_view option) {
-  return !for_each_element(value, false, [&](std::string_view element) { return !equals_ignore_case(element, option); });
+  return !for_each_element(value, false, [&](std::string_view element) { return !equals_ignore_ascii_case(element, option); });
 }
 
 ParseResult parse_request_head(std::string_view buf, RequestHead& head) {
@@ -261,15 +242,15 @@ ParseResult parse_request_head(std::string_view buf, RequestHead& head) {
     ++i;
 
     head.fields[head.field_count++] = HeaderField{name, value};
-    if (equals_ignore_case(name, "content-length")) {
+    if (equals_ignore_ascii_case(name, "content-length")) {
       if (!apply_content_length(value, facts)) return invalid(400);
-    } else if (equals_ignore_case(name, "transfer-encoding")) {
+    } else if (equals_ignore_ascii_case(name, "transfer-encoding")) {
       if (!apply_transfer_encoding(value, facts)) return invalid(400);
-    } else if (equals_ignore_case(name, "connection")) {
+    } else if (equals_ignore_ascii_case(name, "connection")) {
       head.connection_close = head.connection_close || list_has_option(value, "close");
       head.connection_keep_alive = head.connection_keep_alive || list_has_option(value, "keep-alive");
-    } else if (equals_ignore_case(name, "expect")) {
-      head.expect_continue = head.expect_continue || equals_ignore_case(value, "100-continue");
+    } else if (equals_ignore_ascii_case(name, "expect")) {
+      head.expect_continue = head.expect_continue || equals_ignore_ascii_case(value, "100-continue");
     }
   }
 

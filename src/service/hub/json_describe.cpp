@@ -10,9 +10,9 @@ namespace norvale::hub {
 namespace {
 
 template <class T>
-void append_number(std::string& out, T value, int base = 10) {
+void append_number(std::string& out, T value) {
   std::array<char, 24> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, base);
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
   out.append(buffer.data(), result.ptr);
 }
 
