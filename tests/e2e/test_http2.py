@@ -1,6 +1,7 @@
 """HTTP/2 with prior knowledge on the control port: settings, replies, concurrency and the limits that
 protect a connection."""
 import email.utils
+import os
 import socket
 import time
 
@@ -11,6 +12,7 @@ import pytest
 from hyperframe.frame import (GoAwayFrame, HeadersFrame, PingFrame, RstStreamFrame, SettingsFrame,
                               WindowUpdateFrame)
 
+import hpack
 from conftest import ALLOWED_SHA256, HOST, PORT
 from h2_raw import RawH2, read_http1_reply
 
@@ -18,6 +20,7 @@ PROTOCOL_ERROR = 0x1
 ENHANCE_YOUR_CALM = 0xB
 CONNECTION_SPECIFIC = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}
 MAX_HEADER_LIST = 16_777_216
+JSON = [("content-type", "application/json")]
 
 
 def field_size(name, value):
@@ -36,6 +39,7 @@ def test_server_announces_its_settings_and_connection_window(service):
         first = conn.read_frame()
         assert isinstance(first, SettingsFrame) and "ACK" not in first.flags
         assert first.settings == {
+            SettingsFrame.MAX_CONCURRENT_STREAMS: 100,
             SettingsFrame.INITIAL_WINDOW_SIZE: 1_048_576,
             SettingsFrame.MAX_FRAME_SIZE: 16_384,
             SettingsFrame.MAX_HEADER_LIST_SIZE: MAX_HEADER_LIST,
@@ -97,16 +101,59 @@ def test_many_streams_on_one_connection_are_all_answered(service):
 
 
 def test_a_get_is_answered_before_its_stream_ends(service):
-    """Routes that never read a body are answered at the end of the head; the server then resets
-    the still-open request side with NO_ERROR."""
+    """Routes that never read a body are answered at the end of the head; the rest of the request is
+    still received, and the stream ends when the client ends it, without a reset."""
     with RawH2() as conn:
         conn.request(1, "GET", "/ping", end_stream=False)
         headers, body, reset, _ = conn.responses([1])[1]
         assert headers[":status"] == "200" and body == ALLOWED_SHA256.encode()
-        frame = conn.read_frame()
-        while not isinstance(frame, RstStreamFrame):
+        conn.data(1, b"late body", end_stream=True)
+        conn.request(3, "GET", "/ping")
+        frames = []
+        while not frames or not (frames[-1].stream_id == 3 and "END_STREAM" in frames[-1].flags):
+            frames.append(conn.read_frame())
+    assert not [f for f in frames if isinstance(f, (RstStreamFrame, GoAwayFrame))]
+
+
+@pytest.mark.parametrize("path", ["/ping#x", "/ping?a=1#x", "/ping/#/x", "/pi#ng"])
+def test_a_fragment_in_the_path_is_cut_as_over_http1(service, path):
+    h1_status, _, h1_body = http1_get(path)
+    with RawH2() as conn:
+        conn.request(1, "GET", path)
+        headers, body, reset, _ = conn.responses([1])[1]
+    assert (int(headers[":status"]), body) == (h1_status, h1_body)
+    assert h1_status == (405 if path == "/pi#ng" else 200)
+
+
+REFUSED_STREAM = 0x7
+
+
+@pytest.mark.parametrize("acknowledged", [False, True], ids=["settings-unacknowledged", "settings-acknowledged"])
+def test_at_most_100_streams_are_open_at_once(service, acknowledged):
+    """Answered streams stay open until the client ends them, and count against the limit. One past
+    it is refused while the client has not acknowledged the limit; once it has, exceeding it is the
+    connection error the library makes of it."""
+    with RawH2() as conn:
+        if acknowledged:
+            conn.send(SettingsFrame(0, flags=["ACK"]))
+        open_ids = list(range(1, 201, 2))
+        for sid in open_ids:
+            conn.request(sid, "GET", "/ping", end_stream=False)
+        got = conn.responses(open_ids)
+        assert all(h[":status"] == "200" and reset is None for h, _, reset, _ in got.values())
+        conn.request(201, "GET", "/ping")
+        while True:
             frame = conn.read_frame()
-        assert (frame.stream_id, frame.error_code) == (1, 0)
+            if isinstance(frame, (RstStreamFrame, GoAwayFrame)):
+                break
+        if acknowledged:
+            assert isinstance(frame, GoAwayFrame) and frame.error_code == PROTOCOL_ERROR
+            return
+        assert (type(frame), frame.stream_id, frame.error_code) == (RstStreamFrame, 201, REFUSED_STREAM)
+        # Ending one of them makes room for the next.
+        conn.data(1, b"", end_stream=True)
+        conn.request(203, "GET", "/ping")
+        assert conn.responses([203])[203][0][":status"] == "200"
 
 
 def oversized_fields(total):
@@ -149,6 +196,48 @@ def test_header_list_size_limit(service, total, expected):
         assert headers[":status"] == "200" and body == ALLOWED_SHA256.encode()
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS line")
+
+
+@pytest.mark.skipif(bool(os.environ.get("NORVALE_WINE")), reason="reads the service's /proc entry")
+def test_hpack_references_do_not_multiply_a_streams_memory(service):
+    """One 4,001-byte field enters the HPACK table once; never-ending start requests then name it
+    4,150 times each, one byte per reference (about 4 KiB sent per stream, 16 MiB of header list as
+    HTTP/2 counts it, still within the limit). A stream that copied its fields would hold those
+    16 MiB; only the fields a route reads may be kept."""
+    streams = 40
+    name, value = "x-pad", "a" * (4001 - len("x-pad"))
+    # :method POST, :scheme http (static table), :path /start, :authority 127.0.0.1 (not indexed), so
+    # that the padding field stays at dynamic table index 62 (0xbe).
+    head = b"\x83\x86\x04\x06/start\x01\x09127.0.0.1"
+    with RawH2() as conn:
+        conn.send(PingFrame(0, opaque_data=b"baseline"))
+        while not isinstance(conn.read_frame(), PingFrame):
+            pass
+        before = rss_kib(service.proc.pid)
+        insert = hpack.Encoder().encode([(name, value)])
+        for i in range(streams):
+            block = head + (insert + b"\xbe" * 4149 if i == 0 else b"\xbe" * 4150)
+            conn.send(HeadersFrame(1 + 2 * i, block, flags=["END_HEADERS"]))
+        # Frames are handled in order: once the PING is answered, every head has been taken in.
+        conn.send(PingFrame(0, opaque_data=b"measured"))
+        frame = conn.read_frame()
+        while not (isinstance(frame, PingFrame) and frame.opaque_data == b"measured"):
+            assert not isinstance(frame, (GoAwayFrame, RstStreamFrame)), frame
+            frame = conn.read_frame()
+        growth_kib = rss_kib(service.proc.pid) - before
+        # The streams are alive, waiting for their bodies, and the service goes on serving.
+        with RawH2() as other:
+            other.request(1, "GET", "/ping")
+            assert other.responses([1])[1][0][":status"] == "200"
+    assert growth_kib < 8 * 1024, f"RSS grew by {growth_kib} KiB for {streams} streams"
+
+
 def send_malformed(conn, stream_id):
     # Upper-case field names are malformed in HTTP/2; the server resets the stream.
     conn.request(stream_id, "GET", "/ping", extra=[("X-Upper", "1")])
@@ -184,16 +273,23 @@ def test_internal_resets_are_capped_per_connection(service):
 
 
 def test_resets_the_server_chooses_do_not_count(service):
-    """Answering a request while its body is still open resets the stream with NO_ERROR; that is not a
-    client error and never adds up to the cap."""
+    """A request whose body goes past the bound is reset with NO_ERROR once it is answered; that is not
+    a client error and never adds up to the cap."""
+    too_long = JSON + [("content-length", str(1024 * 1024 + 1))]
     with RawH2() as conn:
         sid = 1
         for _ in range(1100 // 50):
             batch = list(range(sid, sid + 100, 2))
             for s in batch:
-                conn.request(s, "GET", "/ping", end_stream=False)
-            got = conn.responses(batch)
-            assert all(h[":status"] == "200" for h, *_ in got.values())
+                conn.request(s, "POST", "/start", extra=too_long, end_stream=False)
+            statuses, resets = {}, {}
+            while len(resets) < len(batch):
+                frame = conn.read_frame()
+                if isinstance(frame, HeadersFrame):
+                    statuses[frame.stream_id] = dict(frame.decoded)[":status"]
+                elif isinstance(frame, RstStreamFrame):
+                    resets[frame.stream_id] = frame.error_code
+            assert set(statuses.values()) == {"413"} and set(resets.values()) == {0}
             sid += 100
         conn.request(sid, "GET", "/ping")
         assert conn.responses([sid])[sid][0][":status"] == "200"
@@ -245,8 +341,6 @@ def read_until_window_update(conn, stream_id):
         if isinstance(frame, WindowUpdateFrame) and frame.stream_id == stream_id:
             return
 
-
-JSON = [("content-type", "application/json")]
 
 
 def test_a_start_body_is_awaited_while_other_streams_are_answered(service):

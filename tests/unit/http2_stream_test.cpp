@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -170,6 +171,99 @@ TEST(Http2StreamHead, HeaderListIsCountedAsHttp2DoesAndDroppedWhenTooLong) {
   longer.add_field("content-type", "text/plain", 200);
   longer.add_field("x", std::string(24, 'a'), 200);  // 1 + 24 + 32 = 57: 201 in all
   EXPECT_TRUE(longer.header_list_too_large());
+}
+
+// HPACK lets a client name a 4 KiB table entry with one byte: a head of 4,150 such references costs
+// it about 4 KiB to send and adds up to just under the 16 MiB list limit. The stream counts every
+// field but keeps none of those that no route reads.
+TEST(Http2StreamHead, FieldsNoRouteReadsAreCountedNotKept) {
+  asio::io_context context;
+  Http2Stream stream(1, context.get_executor());
+  constexpr std::size_t LIMIT = 16 * 1024 * 1024;
+  const std::string padding(4001 - 5, 'a');  // "x-pad" and its value: 4,001 bytes
+  stream.add_field(":method", "POST", LIMIT);
+  stream.add_field(":path", "/start", LIMIT);
+  stream.add_field("content-type", "application/json", LIMIT);
+  for (int i = 0; i < 4150; ++i) stream.add_field("x-pad", padding, LIMIT);
+  EXPECT_EQ(stream.header_list_size(), (7 + 4 + 32) + (5 + 6 + 32) + (12 + 16 + 32) + 4150u * (4001 + 32));
+  ASSERT_FALSE(stream.header_list_too_large());
+  stream.finish_head(asio::ip::tcp::endpoint());
+  EXPECT_EQ(stream.request().method, "POST");
+  EXPECT_EQ(stream.request().path, "/start");
+  ASSERT_EQ(stream.request().headers.size(), 1u);
+  EXPECT_EQ(stream.request().headers[0].name, "content-type");
+  EXPECT_EQ(stream.request().headers[0].value, "application/json");
+}
+
+struct HeadRow {
+  const char* label;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string path;
+  std::optional<std::string> authority;
+  std::optional<std::string> content_type;
+};
+
+TEST(Http2StreamHead, WhatTheRequestCarries) {
+  const HeadRow rows[] = {
+      {"query cut", {{":path", "/start?x=1"}}, "/start", {}, {}},
+      {"fragment cut, as an HTTP/1 target is", {{":path", "/ping#x"}}, "/ping", {}, {}},
+      {"fragment after a query", {{":path", "/ping?a=1#x"}}, "/ping", {}, {}},
+      {"question mark inside a fragment", {{":path", "/pi#n?g"}}, "/pi", {}, {}},
+      {":authority", {{":authority", "127.0.0.1:47890"}}, "", "127.0.0.1:47890", {}},
+      {"host when there is no :authority", {{"host", "localhost"}}, "", "localhost", {}},
+      {":authority before host wins", {{":authority", "127.0.0.1"}, {"host", "evil.example"}}, "", "127.0.0.1",
+       {}},
+      {"the first host", {{"host", "localhost"}, {"host", "evil.example"}}, "", "localhost", {}},
+      {"an empty :authority is still one", {{":authority", ""}}, "", "", {}},
+      {"no authority at all", {{"x-host", "localhost"}}, "", {}, {}},
+      {"the first content-type", {{"content-type", "application/json"}, {"content-type", "text/plain"}}, "", {},
+       "application/json"},
+  };
+  asio::io_context context;
+  for (const HeadRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    Http2Stream stream(1, context.get_executor());
+    stream.add_field(":method", "GET", 1 << 20);
+    for (const auto& [name, value] : row.fields) stream.add_field(name, value, 1 << 20);
+    stream.finish_head(asio::ip::tcp::endpoint());
+    const Request& request = stream.request();
+    EXPECT_EQ(request.path, row.path);
+    EXPECT_EQ(request.authority, row.authority);
+    const HeaderField* content_type = find_header(request.headers, "content-type");
+    EXPECT_EQ(content_type ? std::optional<std::string>(content_type->value) : std::nullopt, row.content_type);
+    EXPECT_EQ(request.headers.size(), row.content_type ? 1u : 0u);
+  }
+}
+
+TEST(Http2StreamBody, TheBoundCountsEveryByteAndAnAnnouncedLength) {
+  asio::io_context context;
+  const std::string chunk(Http2Stream::DEFAULT_BODY_CAP / 4, 'x');
+
+  Http2Stream within(1, context.get_executor());
+  for (int i = 0; i < 4; ++i) within.add_body(chunk);
+  EXPECT_FALSE(within.past_body_bound());
+  within.add_body("x");
+  EXPECT_TRUE(within.past_body_bound());
+
+  // Bytes that arrive after the request was let go are dropped, but still count.
+  Http2Stream answered(3, context.get_executor());
+  answered.add_field(":method", "GET", 1 << 20);
+  answered.add_field(":path", "/ping", 1 << 20);
+  answered.finish_head(asio::ip::tcp::endpoint());
+  answered.release_request();
+  EXPECT_EQ(answered.request().method, "");
+  EXPECT_EQ(answered.request().body, nullptr);
+  for (int i = 0; i < 4; ++i) answered.add_body(chunk);
+  EXPECT_FALSE(answered.past_body_bound());
+  answered.add_body("x");
+  EXPECT_TRUE(answered.past_body_bound());
+
+  Http2Stream announced(5, context.get_executor());
+  announced.add_field("content-length", std::to_string(Http2Stream::DEFAULT_BODY_CAP), 1 << 20);
+  EXPECT_FALSE(announced.past_body_bound());
+  Http2Stream announced_over(7, context.get_executor());
+  announced_over.add_field("content-length", std::to_string(Http2Stream::DEFAULT_BODY_CAP + 1), 1 << 20);
+  EXPECT_TRUE(announced_over.past_body_bound());
 }
 
 }  // namespace

@@ -342,7 +342,7 @@ asio::awaitable<void> Connection::run() {
     body_read_called_ = false;
     body_end_ = head_end_;
     Http1Body body(*this);
-    const Request request{head_.method, head_.path, head_.headers(), &body, peer_};
+    const Request request{head_.method, head_.path, head_.headers(), std::nullopt, &body, peer_};
     const Response response = co_await handle_request(request);
 
     bool keep_alive = head_.keep_alive();

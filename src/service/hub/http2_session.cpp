@@ -73,6 +73,24 @@ struct Http2Callbacks {
     return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
   }
 
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
+    // Client streams have odd ids; HEADERS with any other id the library refuses on its own.
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
+    Http2Session& owner = self(user_data);
+    if (hd->stream_id >= owner.last_client_stream_id_) {
+      owner.last_client_stream_id_ = hd->stream_id;
+      return 0;
+    }
+    // A lower id than one already used: a stream the library still remembers (open, or closed not
+    // long ago) it judges itself. Any other cannot be opened any more, and the library would ignore
+    // the frame, since a stream it has forgotten looks the same; the client has reused or skipped
+    // back to an id, a connection error (RFC 9113 section 5.1.1).
+    nghttp2_stream* known = nghttp2_session_find_stream(session, hd->stream_id);
+    if (known != nullptr && nghttp2_stream_get_state(known) != NGHTTP2_STREAM_STATE_IDLE) return 0;
+    // The library stops reading once it has queued the GOAWAY.
+    return nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR) == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Session& owner = self(user_data);
@@ -106,7 +124,12 @@ struct Http2Callbacks {
       if (found != owner.streams_.end()) owner.dispatch(found->second);
       return 0;
     }
-    if (end_stream) stream->end_body();
+    if (end_stream) {
+      stream->end_body();
+    } else if (frame->hd.type == NGHTTP2_DATA && stream->response_sent && stream->past_body_bound()) {
+      // Answered, and going on past the body bound: not worth receiving to its end (see on_frame_send).
+      owner.reset_stream(*stream, NGHTTP2_NO_ERROR);
+    }
     return 0;
   }
 
@@ -150,10 +173,16 @@ struct Http2Callbacks {
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
       return 0;
     }
-    // The response is complete while the client is still sending its body: tell it to stop. This is
-    // this side's own reset, not an answer to a protocol error.
     Http2Stream* stream = stream_of(session, frame->hd.stream_id);
-    if (stream != nullptr && !stream->body_ended()) owner.submit_reset(frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    if (stream == nullptr) return 0;
+    stream->response_sent = true;
+    stream->release_response();
+    // An early answer (a 405, or a 415 before any body byte) does not end the request: the library
+    // goes on judging its frames until the client ends it, so that a protocol error on the stream
+    // still gets the answer it is owed; the body is dropped and its flow-control credit returned.
+    // Only a request past the body bound is not worth receiving: this side's own reset, not an
+    // answer to a protocol error.
+    if (!stream->body_ended() && stream->past_body_bound()) owner.reset_stream(*stream, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -197,6 +226,7 @@ Http2Session::~Http2Session() {
 bool Http2Session::start() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, NoThrow<&Http2Callbacks::on_begin_frame>::call);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, NoThrow<&Http2Callbacks::on_begin_headers>::call);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, NoThrow<&Http2Callbacks::on_header>::call);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, NoThrow<&Http2Callbacks::on_frame_recv>::call);
@@ -215,8 +245,9 @@ bool Http2Session::start() {
     return false;
   }
   nghttp2_option_set_max_continuations(options, MAX_CONTINUATIONS);
-  // Closed streams are kept only for the RFC 7540 priority tree, which nothing here uses.
-  nghttp2_option_set_no_closed_streams(options, 1);
+  // Closed streams stay remembered (at most HTTP2_MAX_CONCURRENT_STREAMS of them): without them the
+  // library cannot tell a frame on a closed stream, owed STREAM_CLOSED, from one on a stream it never
+  // saw.
 
   const int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
   nghttp2_option_del(options);
@@ -226,9 +257,9 @@ bool Http2Session::start() {
     return false;
   }
 
-  // No SETTINGS_MAX_CONCURRENT_STREAMS: the number of streams is not limited. No ENABLE_PUSH either:
-  // this server never pushes, and the client's setting only concerns what it accepts.
-  const std::array<nghttp2_settings_entry, 3> settings{{
+  // No ENABLE_PUSH: this server never pushes, and the client's setting only concerns what it accepts.
+  const std::array<nghttp2_settings_entry, 4> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, HTTP2_MAX_CONCURRENT_STREAMS},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, HTTP2_INITIAL_WINDOW_SIZE},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, HTTP2_MAX_FRAME_SIZE},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, HTTP2_MAX_HEADER_LIST_SIZE},
@@ -300,7 +331,7 @@ void Http2Session::dispatch(const std::shared_ptr<Http2Stream>& stream) {
                    // rather than left hanging.
                    asio::post(session->strand_, [session, stream] {
                      if (!session->closed_ && !stream->closed && !stream->responded) {
-                       session->submit_reset(stream->id(), NGHTTP2_INTERNAL_ERROR);
+                       session->reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
                        session->notify_output();
                      }
                    });
@@ -310,6 +341,8 @@ void Http2Session::dispatch(const std::shared_ptr<Http2Stream>& stream) {
 void Http2Session::submit_response(Http2Stream& stream) {
   if (closed_ || stream.closed || stream.responded) return;
   stream.responded = true;
+  // The handler is done with the request; only the response is still needed.
+  stream.release_request();
   const Response& response = stream.response();
 
   char status[3];
@@ -331,9 +364,16 @@ void Http2Session::submit_response(Http2Stream& stream) {
   provider.read_callback = Http2Callbacks::read_response;
   const bool has_body = !response.body().empty() && !stream.is_head();
   if (nghttp2_submit_response(session_, stream.id(), fields.data(), count, has_body ? &provider : nullptr) != 0) {
-    submit_reset(stream.id(), NGHTTP2_INTERNAL_ERROR);
+    reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
   }
   notify_output();
+}
+
+void Http2Session::reset_stream(Http2Stream& stream, std::uint32_t error_code) {
+  // A second request would be dropped by the library but counted here as pending forever.
+  if (stream.reset_submitted) return;
+  stream.reset_submitted = true;
+  submit_reset(stream.id(), error_code);
 }
 
 void Http2Session::submit_reset(std::int32_t stream_id, std::uint32_t error_code) {

@@ -20,6 +20,12 @@ inline constexpr std::uint32_t HTTP2_INITIAL_WINDOW_SIZE = 1024 * 1024;
 inline constexpr std::uint32_t HTTP2_CONNECTION_WINDOW_SIZE = 1024 * 1024;
 inline constexpr std::uint32_t HTTP2_MAX_FRAME_SIZE = 16 * 1024;
 inline constexpr std::uint32_t HTTP2_MAX_HEADER_LIST_SIZE = 16 * 1024 * 1024;
+// Streams a client may hold open at once (RFC 9113's recommended minimum). Each open stream costs
+// memory the client does not pay for, and an answered stream stays open until the client ends it.
+// The library refuses a stream past the limit with REFUSED_STREAM until the client has acknowledged
+// the setting, and treats it as a connection error (PROTOCOL_ERROR) afterwards. The same number bounds
+// the closed streams it remembers to tell a closed stream from one never opened.
+inline constexpr std::uint32_t HTTP2_MAX_CONCURRENT_STREAMS = 100;
 // Response bytes queued per stream. The data provider copies one frame at a time straight out of the
 // finished response, so a stream never holds more than one frame (at most HTTP2_MAX_FRAME_SIZE bytes
 // with the peer's default) on top of the response itself.
@@ -78,6 +84,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void dispatch(const std::shared_ptr<Http2Stream>& stream);
   void submit_response(Http2Stream& stream);
   void submit_reset(std::int32_t stream_id, std::uint32_t error_code);
+  // Resets a stream once, however often asked.
+  void reset_stream(Http2Stream& stream, std::uint32_t error_code);
   // Decides the fate of an RST_STREAM frame the library is about to send: true to send it.
   bool admit_reset(std::int32_t stream_id);
   // Consumes one pending reset of ours on the stream; false if there is none.
@@ -93,6 +101,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // library sends answers a protocol error of the client.
   std::unordered_map<std::int32_t, int> own_resets_;
   std::size_t internal_resets_ = 0;
+  // The highest stream id a client HEADERS frame has named.
+  std::int32_t last_client_stream_id_ = 0;
   bool goaway_submitted_ = false;
   bool goaway_sent_ = false;
   bool closed_ = false;
