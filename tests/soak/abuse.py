@@ -38,6 +38,7 @@ import importlib.util
 import json
 import multiprocessing
 import os
+import re
 import resource
 import signal
 import socket
@@ -202,7 +203,7 @@ def hpack_text(data):
 
 
 def row_hpack(e2e, svc, watch, opts):
-    from h2_raw import RawH2
+    from h2_raw import ConnectionClosed, RawH2
     from hyperframe.frame import HeadersFrame, SettingsFrame
 
     connections, streams, references, field = 3, 400, 4150, b"v" * 4001
@@ -228,8 +229,10 @@ def row_hpack(e2e, svc, watch, opts):
             while True:
                 frame = h2.read_frame()
                 counts[type(frame).__name__] += 1
-        except Exception:  # closed by either side
-            counts["closed by the service"] += 0
+        except ConnectionClosed:
+            counts["connections closed by the service"] += 1
+        except OSError:
+            pass  # closed here
 
     clients, readers, sent = [], [], 0
     try:
@@ -330,7 +333,7 @@ def split_entries(body):
 
 def describe_entries(entries, core, pieces):
     sizes = collections.Counter(len(e) for e in entries)
-    text = f"{len(entries)} entries (" + ", ".join(f"{n} x {size} B" for size, n in sorted(sizes.items())) + ")"
+    text = f"{len(entries)} entr{'y' if len(entries) == 1 else 'ies'} (" + ", ".join(f"{n} x {size} B" for size, n in sorted(sizes.items())) + ")"
     first = pieces - 100
     expected = all(len(e) == 65536 for e in entries) and len(entries) == 100 and all(
         entry == core.piece(first + i) for i, entry in enumerate(entries))
@@ -370,6 +373,8 @@ def row_long_line(e2e, svc, watch, opts):
             break
         time.sleep(0.5)
 
+    captured = max(watch.phase(), peak_rss_mib(pid))
+    stored = split_entries(body)
     clients = []
     try:
         for _ in range(readers):
@@ -382,22 +387,23 @@ def row_long_line(e2e, svc, watch, opts):
             clients.append(sock)
         wait_steady(pid, watch, opts.hold)
         if not watch.capped:
-            body = e2e.request("GET", "/logs")[2]
+            stored = split_entries(e2e.request("GET", "/logs")[2])
     finally:
         for sock in clients:
             sock.close()
+    text, ok = describe_entries(stored, core, pieces)
+    rows = [figure("peak RSS (VmHWM) once the line is stored", f"{captured:.1f} MiB", "< 64 MiB", captured < 64)]
     if watch.capped:
-        return [figure("peak RSS", capped_text(watch, f"with {len(clients)} clients not reading"),
-                       "< 64 MiB", False),
-                figure("stored entries", "n/a (killed)", "last 100 of 1,600 x 64 KiB", False)]
+        return rows + [figure(f"peak RSS with {readers} clients not reading",
+                              capped_text(watch, f"at {len(clients)} clients"), "< 64 MiB", False),
+                       figure("stored entries (before the clients)", text, "last 100 of 1,600 x 64 KiB", ok)]
     wait_steady(pid, watch, opts.settle)
     after = rss_mib(pid)
     peak = max(watch.phase(), peak_rss_mib(pid))
-    text, ok = describe_entries(split_entries(body), core, pieces)
-    return [figure(f"peak RSS (VmHWM) with {len(clients)} clients not reading", f"{peak:.1f} MiB", "< 64 MiB",
-                   peak < 64),
-            figure(f"RSS {opts.settle:g} s after the clients left", f"{after:.1f} MiB", "< 64 MiB", after < 64),
-            figure("stored entries", text, "last 100 of 1,600 x 64 KiB", ok)]
+    return rows + [figure(f"peak RSS (VmHWM) with {len(clients)} clients not reading", f"{peak:.1f} MiB",
+                          "< 64 MiB", peak < 64),
+                   figure(f"RSS {opts.settle:g} s after the clients left", f"{after:.1f} MiB", "< 64 MiB", after < 64),
+                   figure("stored entries", text, "last 100 of 1,600 x 64 KiB", ok)]
 
 
 def cores_alive(e2e, service_pid, tag):
@@ -724,11 +730,11 @@ def build_soak_binary(build_dir):
     configured = False
     if os.path.exists(cache):
         with open(cache) as f:
-            configured = f"ALLOWED_CORE_SHA256:STRING={digest}\n" in f.read()
+            configured = re.search(f"^ALLOWED_CORE_SHA256:[A-Z]+={digest}$", f.read(), re.M) is not None
     if not configured:
         say(f"configuring {build_dir} to allow {os.path.relpath(LONG_LINE_CORE, ROOT)} ({digest})")
         # A measuring build: warnings do not stop it (bench/run.sh does the same).
-        subprocess.run(["cmake", "--preset", "release", "-B", build_dir, f"-DALLOWED_CORE_SHA256={digest}",
+        subprocess.run(["cmake", "--preset", "release", "-B", build_dir, f"-DALLOWED_CORE_SHA256:STRING={digest}",
                         "-DNORVALE_TESTS=OFF", "-DNORVALE_WERROR=OFF"], cwd=ROOT, check=True,
                        stdout=subprocess.DEVNULL)
     say(f"building {build_dir}/norvale-helper")
