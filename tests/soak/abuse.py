@@ -11,22 +11,24 @@ read from /proc: VmRSS and VmHWM from status, the descriptors in fd/, utime+stim
      Content-Length: 1048576 and one body byte.
   3  Long log line: a core writes one 100 MiB line to stderr; 40 /logs clients never read the reply.
   4  Blocking work: 8 starts hashing 2 GiB sparse files at once, 50 clients churning start/stop.
-  5  Head parsing: 3,000 small packets after 400 KB of leading CRLF (and after a 400 KB method token)
-     against the same packets after a plain head, in service CPU time.
+  5  Head parsing: 400 KB of leading CRLF sent at once, then 3,000 small packets that each end a line
+     (CR LF), then a GET /ping head; and a 400 KB method token continued by 3,000 one-byte packets.
+     Service CPU time against the plain case: the same 3,000 packets without the 400 KB before them.
   6  Connection churn: 1,000 connections opening and closing, /ping, /logs and start/stop mixed.
+     (The Windows attack, handles inherited by the core, is shown by the Wine suite instead.)
 
 Usage (root, or user namespaces, for tools/isolated; Debian's python3 with python3-h2):
     /usr/bin/python3 tests/soak/abuse.py [--binary out/release/norvale-helper] [--only 1,3]
                                          [--quick] [--idle-wait 60] [--rss-cap 4096]
 
-Rows 2, 4 and 6 start the sample core (tools/sample-core), so the binary must allow its digest (the
+Rows 4 and 6 start the sample core (tools/sample-core), so the binary must allow its digest (the
 default build does). Row 3 needs a core that writes a 100 MiB line, tests/soak/long-line-core, and so
 a service that allows that core's digest: unless --soak-binary names one, this script configures and
 builds one from this checkout in out/soak (Release, ALLOWED_CORE_SHA256 set to that core's digest).
 
 A service whose RSS passes --rss-cap MiB is killed on the spot and its row fails, so that an unbounded
 build cannot take the machine down. The exit status is 0 when every figure reached its goal.
-Not part of the test command: it takes several minutes (about one with --quick).
+Not part of the test command: a full run takes about ten minutes, --quick about four.
 """
 import argparse
 import asyncio
@@ -333,7 +335,8 @@ def split_entries(body):
 
 def describe_entries(entries, core, pieces):
     sizes = collections.Counter(len(e) for e in entries)
-    text = f"{len(entries)} entr{'y' if len(entries) == 1 else 'ies'} (" + ", ".join(f"{n} x {size} B" for size, n in sorted(sizes.items())) + ")"
+    shapes = ", ".join(f"{n} x {size} B" for size, n in sorted(sizes.items()))
+    text = f"{len(entries)} entr{'y' if len(entries) == 1 else 'ies'} ({shapes})"
     first = pieces - 100
     expected = all(len(e) == 65536 for e in entries) and len(entries) == 100 and all(
         entry == core.piece(first + i) for i, entry in enumerate(entries))
@@ -522,11 +525,11 @@ def row_blocking_work(e2e, svc, watch, opts):
     latencies.sort()
     p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] if latencies else float("inf")
     failed = stats["failed"] + ping_failures + hung
-    total = sum(v for k, v in stats.items() if k != "failed") + len(latencies)
+    total = sum(v for k, v in stats.items() if k != "failed") + len(latencies) + hung
     say(f"  row 4: requests {dict(stats)}, pings {len(latencies)} ({ping_failures} failed), still hanging {hung}; "
         f"first errors: {errors}")
-    return [figure(f"/ping p99 latency ({len(latencies)} pings)", f"{p99 * 1000:.1f} ms (max {latencies[-1] * 1000:.0f} ms)"
-                   if latencies else "no ping answered", "< 50 ms", p99 < 0.05),
+    spread = f"{p99 * 1000:.1f} ms (max {latencies[-1] * 1000:.0f} ms)" if latencies else "no ping sent"
+    return [figure(f"/ping p99 latency ({len(latencies)} pings)", spread, "< 50 ms", p99 < 0.05),
             figure(f"failed requests of {total}", f"{failed}" + (f" ({hung} unanswered)" if hung else ""), "0",
                    failed == 0),
             figure("most cores alive at once", f"{most}", "<= 1", most <= 1)]
@@ -578,8 +581,8 @@ def row_head_parsing(e2e, svc, watch, opts):
     rows = []
     for name, label in (("CRLF", "400 KB of CRLF"), ("method", "400 KB method token")):
         ratio = cpu[name] / plain
-        rows.append(figure(f"CPU after {label} / plain head", f"{ratio:.1f}x ({cpu[name]:.2f} s vs {cpu['plain']:.2f} s)",
-                           "<= 2x", ratio <= 2))
+        rows.append(figure(f"CPU after {label} / plain head",
+                           f"{ratio:.1f}x ({cpu[name]:.2f} s vs {cpu['plain']:.2f} s)", "<= 2x", ratio <= 2))
     return rows
 
 
@@ -660,7 +663,8 @@ def row_connection_churn(e2e, svc, watch, opts):
     client_note = f", {stats['client-side errors']} client-side connect errors not counted" \
         if stats["client-side errors"] else ""
     return [figure(f"failed requests of {total} in {opts.conn_churn:g} s", f"{failed}{client_note}", "0", failed == 0),
-            figure("RSS idle -> afterwards", f"{idle_rss:.1f} -> {after_rss:.1f} MiB ({(after_rss / idle_rss - 1) * 100:+.0f} %)",
+            figure("RSS idle -> afterwards",
+                   f"{idle_rss:.1f} -> {after_rss:.1f} MiB ({(after_rss / idle_rss - 1) * 100:+.0f} %)",
                    "within 10 %", abs(after_rss - idle_rss) <= 0.1 * idle_rss),
             figure("descriptors idle -> afterwards", f"{idle_fds} -> {after_fds}", "within 10 %",
                    abs(after_fds - idle_fds) <= 0.1 * idle_fds)]
