@@ -252,7 +252,7 @@ def row_hpack(e2e, svc, watch, opts):
                 try:
                     h2.send(frame)
                 except OSError:
-                    counts["sends refused (connection closed)"] += 1
+                    counts["sends that failed or timed out"] += 1
                     break
                 sent += len(frame.serialize())
                 if watch.capped:
@@ -312,7 +312,8 @@ def row_announced_body(e2e, svc, watch, opts):
                 figure("RSS growth after they close", "n/a (killed)", "< 4 MiB", False)]
     wait_steady(pid, watch, opts.settle)
     after = rss_mib(pid)
-    return [figure(f"RSS growth, {len(socks)} connections open", growth_text(idle, during), "< 32 MiB",
+    refusals = f"; {refused} connections failed" if refused else ""
+    return [figure(f"RSS growth, {len(socks)} connections open", growth_text(idle, during) + refusals, "< 32 MiB",
                    during - idle < 32 and not refused),
             figure(f"RSS growth {opts.settle:g} s after they close", growth_text(idle, after), "< 4 MiB",
                    after - idle < 4)]
@@ -653,7 +654,7 @@ def row_connection_churn(e2e, svc, watch, opts):
     idle_rss, idle_fds = rss_mib(pid), fd_count(pid)
     stats, errors = asyncio.run(churn_connections(e2e, connections, opts.conn_churn, tag))
     e2e.request("POST", "/stop")
-    time.sleep(opts.settle)
+    wait_steady(pid, watch, opts.settle)
     if watch.capped:
         return [figure("failed requests", capped_text(watch, "during the churn"), "0", False)]
     after_rss, after_fds = rss_mib(pid), fd_count(pid)
