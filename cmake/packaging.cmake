@@ -10,8 +10,8 @@ endif()
 # Windows Installer keeps major.minor.build with major and minor below 256 and build below 65536, and
 # ignores a fourth field when it compares versions: an upgrade must change one of the three.
 if(NOT NORVALE_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$"
-   OR CMAKE_MATCH_1 GREATER 255 OR CMAKE_MATCH_2 GREATER 255 OR CMAKE_MATCH_3 GREATER 65535)
-  message(FATAL_ERROR "NORVALE_VERSION must be major.minor.patch (at most 255.255.65535), got '${NORVALE_VERSION}'")
+   OR CMAKE_MATCH_1 GREATER 255 OR CMAKE_MATCH_2 GREATER 255 OR CMAKE_MATCH_3 GREATER 65534)
+  message(FATAL_ERROR "NORVALE_VERSION must be major.minor.patch (at most 255.255.65534), got '${NORVALE_VERSION}'")
 endif()
 set(NORVALE_VERSION_MAJOR ${CMAKE_MATCH_1})
 set(NORVALE_VERSION_MINOR ${CMAKE_MATCH_2})
@@ -34,20 +34,24 @@ if(WIN32)
   # Where tools/windows/test-under-wine finds the package of this build directory.
   set(NORVALE_MSI_FILE "${NORVALE_MSI}" CACHE INTERNAL "")
   set(_wxs "${CMAKE_SOURCE_DIR}/packaging/windows/norvale-helper.wxs")
+  math(EXPR _next_patch "${NORVALE_VERSION_PATCH} + 1")
   find_program(NORVALE_WIXL wixl)
   if(NORVALE_WIXL)
     add_custom_command(OUTPUT "${NORVALE_MSI}"
       COMMAND "${NORVALE_WIXL}" --arch x64
               -D "Version=${NORVALE_VERSION}"
-              -D "Exe=$<TARGET_FILE:norvale-helper>"
+              -D "NextPatchVersion=${NORVALE_VERSION_MAJOR}.${NORVALE_VERSION_MINOR}.${_next_patch}"
+              # wixl looks a file up by name in its include directories, and takes no absolute path.
+              -D "Exe=$<TARGET_FILE_NAME:norvale-helper>" -I "$<TARGET_FILE_DIR:norvale-helper>"
               -D "ProductName=${NORVALE_PRODUCT_NAME}"
               -D "Manufacturer=${NORVALE_COMPANY}"
               -D "Description=${NORVALE_DESCRIPTION}"
               -o "${NORVALE_MSI}" "${_wxs}"
-      DEPENDS norvale-helper "${_wxs}"
+      DEPENDS "$<TARGET_FILE:norvale-helper>" "${_wxs}"
       COMMENT "Building ${NORVALE_MSI}"
       VERBATIM)
     add_custom_target(msi DEPENDS "${NORVALE_MSI}")
+    add_dependencies(msi norvale-helper)
   else()
     add_custom_target(msi
       COMMAND "${CMAKE_COMMAND}" -E echo "wixl not found: install the Debian package wixl"
@@ -113,6 +117,6 @@ include(CPack)
 # Builds only what goes into the package, unlike `package`, which builds everything first.
 add_custom_target(deb
   COMMAND "${CMAKE_CPACK_COMMAND}" -G DEB --config "${CMAKE_BINARY_DIR}/CPackConfig.cmake"
-  DEPENDS norvale-helper
   WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
   VERBATIM)
+add_dependencies(deb norvale-helper)
