@@ -153,8 +153,9 @@ def test_newer_package_replaces_the_running_older_one(prefix):
     assert ping() == ALLOWED_SHA256
 
     # An older package does not go over a newer one: the launch condition fails the installation
-    # (1603) and leaves the newer one as it was.
-    assert msiexec("/i", windows_path(MSI)) == 1603
+    # (1603, ERROR_INSTALL_FAILURE, of which a Unix exit status keeps the low 8 bits) and leaves the newer
+    # one as it was.
+    assert msiexec("/i", windows_path(MSI)) == 1603 & 0xFF
     assert installed_products() == {VERSION_NEXT}
     assert port_accepts()
 
