@@ -85,8 +85,9 @@ def status():
     return {words[i]: int(words[i + 1]) for i in range(0, len(words), 2)}
 
 
-def set_up_prefix():
-    helper = os.environ["NORVALE_HELPER"]
+def set_up_prefix(register_service=True):
+    """A fresh prefix (or NORVALE_WINE_PREFIX) with the keeper running; with register_service, the
+    service registered by hand for NORVALE_HELPER, as the end-to-end tests want it."""
     prefix = os.environ.get("NORVALE_WINE_PREFIX")
     if not prefix:
         _session["tmp"] = tempfile.mkdtemp(prefix="norvale-wine-")
@@ -100,7 +101,10 @@ def set_up_prefix():
     # An ordinary Wine process for the whole session; it ends when its standard input closes.
     _session["keeper"] = subprocess.Popen(["wine", "cmd", "/c", "pause"], env=env, stdin=subprocess.PIPE,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    done = wine("sc", "create", SERVICE_NAME, "binpath=", windows_path(helper), "type=", "own", "start=", "demand")
+    if not register_service:
+        return
+    done = wine("sc", "create", SERVICE_NAME, "binpath=", windows_path(os.environ["NORVALE_HELPER"]),
+                "type=", "own", "start=", "demand")
     assert done.returncode == 0, done
     assert wait_until(lambda: svc_control("status", SERVICE_NAME).startswith("state 1 ")), "service not registered"
 

@@ -7,6 +7,9 @@
  *                                          prints "stop ok|error <code> exit <process exit code>"
  *   svc-control process <pid>              prints "running", "exited <code>" or "none"
  *   svc-control kill <pid>                 terminates the process with exit code 1
+ *   svc-control version <file>             prints the file's version resource as Windows reads it: a
+ *                                          line "file <a.b.c.d> product <a.b.c.d>", then one "<name>=<value>"
+ *                                          line per string of the U.S. English / Unicode table
  *
  * Exit code 0 when the Service Control Manager answered at all, 1 when the service could not be
  * opened or the arguments are wrong.
@@ -37,12 +40,46 @@ static int query(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
   return 1;
 }
 
+static int print_version(const wchar_t* path) {
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+  if (size == 0) {
+    printf("none %lu\n", GetLastError());
+    return 0;
+  }
+  void* data = malloc(size);
+  if (data == NULL || !GetFileVersionInfoW(path, 0, size, data)) {
+    printf("error %lu\n", GetLastError());
+    free(data);
+    return 0;
+  }
+  VS_FIXEDFILEINFO* fixed = NULL;
+  UINT length = 0;
+  if (VerQueryValueW(data, L"\\", (void**)&fixed, &length) && length >= sizeof *fixed) {
+    printf("file %u.%u.%u.%u product %u.%u.%u.%u\n", HIWORD(fixed->dwFileVersionMS),
+           LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS),
+           HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
+           HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS));
+  }
+  static const wchar_t* const names[] = {L"CompanyName", L"FileDescription", L"FileVersion", L"ProductName",
+                                         L"ProductVersion", L"OriginalFilename"};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    wchar_t query[128];
+    wchar_t* value = NULL;
+    swprintf(query, 128, L"\\StringFileInfo\\040904B0\\%ls", names[i]);
+    if (VerQueryValueW(data, query, (void**)&value, &length) && length > 0) printf("%ls=%ls\n", names[i], value);
+  }
+  free(data);
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: svc-control control|status|stop <service> [code]\n");
     return 1;
   }
   const wchar_t* command = argv[1];
+  if (wcscmp(command, L"version") == 0) return print_version(argv[2]);
   if (wcscmp(command, L"process") == 0 || wcscmp(command, L"kill") == 0) {
     DWORD pid = (DWORD)wcstoul(argv[2], NULL, 10);
     HANDLE handle = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);

@@ -1,0 +1,122 @@
+# Packages of the service: an MSI for Windows (target `msi` of the windows preset, built with wixl) and a
+# .deb for Linux (CPack's DEB generator: `cpack -G DEB`, or the targets `deb` / `package`). The service
+# neither installs nor configures itself; these are how it gets onto a machine.
+
+# A build made only to test upgrades may claim another version (-DNORVALE_VERSION=0.1.1); every other
+# build has the project's.
+if(NOT NORVALE_VERSION)
+  set(NORVALE_VERSION "${PROJECT_VERSION}")
+endif()
+# Windows Installer keeps major.minor.build with major and minor below 256 and build below 65536, and
+# ignores a fourth field when it compares versions: an upgrade must change one of the three.
+if(NOT NORVALE_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$"
+   OR CMAKE_MATCH_1 GREATER 255 OR CMAKE_MATCH_2 GREATER 255 OR CMAKE_MATCH_3 GREATER 65534)
+  message(FATAL_ERROR "NORVALE_VERSION must be major.minor.patch (at most 255.255.65534), got '${NORVALE_VERSION}'")
+endif()
+set(NORVALE_VERSION_MAJOR ${CMAKE_MATCH_1})
+set(NORVALE_VERSION_MINOR ${CMAKE_MATCH_2})
+set(NORVALE_VERSION_PATCH ${CMAKE_MATCH_3})
+message(STATUS "Product version ${NORVALE_VERSION}")
+
+set(NORVALE_PRODUCT_NAME "Norvale Helper")
+# A placeholder the project owns, until there is a publisher to name.
+set(NORVALE_COMPANY "The norvale-helper project")
+set(NORVALE_DESCRIPTION "Starts, stops and observes the core for local clients (127.0.0.1:47890)")
+
+if(WIN32)
+  # The version resource, compiled with mingw-w64's windres (the toolchain's CMAKE_RC_COMPILER).
+  enable_language(RC)
+  configure_file("${CMAKE_SOURCE_DIR}/packaging/windows/version.rc.in"
+                 "${CMAKE_BINARY_DIR}/generated/version.rc" @ONLY)
+  target_sources(norvale-helper PRIVATE "${CMAKE_BINARY_DIR}/generated/version.rc")
+
+  set(NORVALE_MSI "${CMAKE_BINARY_DIR}/norvale-helper-${NORVALE_VERSION}-x64.msi")
+  # Where tools/windows/test-under-wine finds the package of this build directory.
+  set(NORVALE_MSI_FILE "${NORVALE_MSI}" CACHE INTERNAL "")
+  set(_wxs "${CMAKE_SOURCE_DIR}/packaging/windows/norvale-helper.wxs")
+  math(EXPR _next_patch "${NORVALE_VERSION_PATCH} + 1")
+  find_program(NORVALE_WIXL wixl)
+  if(NORVALE_WIXL)
+    add_custom_command(OUTPUT "${NORVALE_MSI}"
+      COMMAND "${NORVALE_WIXL}" --arch x64
+              -D "Version=${NORVALE_VERSION}"
+              -D "NextPatchVersion=${NORVALE_VERSION_MAJOR}.${NORVALE_VERSION_MINOR}.${_next_patch}"
+              # wixl looks a file up by name in its include directories, and takes no absolute path.
+              -D "Exe=$<TARGET_FILE_NAME:norvale-helper>" -I "$<TARGET_FILE_DIR:norvale-helper>"
+              -D "ProductName=${NORVALE_PRODUCT_NAME}"
+              -D "Manufacturer=${NORVALE_COMPANY}"
+              -D "Description=${NORVALE_DESCRIPTION}"
+              -o "${NORVALE_MSI}" "${_wxs}"
+      DEPENDS "$<TARGET_FILE:norvale-helper>" "${_wxs}"
+      COMMENT "Building ${NORVALE_MSI}"
+      VERBATIM)
+    add_custom_target(msi DEPENDS "${NORVALE_MSI}")
+    add_dependencies(msi norvale-helper)
+  else()
+    add_custom_target(msi
+      COMMAND "${CMAKE_COMMAND}" -E echo "wixl not found: install the Debian package wixl"
+      COMMAND "${CMAKE_COMMAND}" -E false
+      VERBATIM)
+  endif()
+  return()
+endif()
+
+# --- Linux: the .deb ---------------------------------------------------------------------------------
+# Laid out for the package's prefix /usr. The service is started only by systemd and refuses to run
+# from a shell, so it lives in libexec rather than on users' PATH.
+include(GNUInstallDirs)
+set(_linux "${CMAKE_SOURCE_DIR}/packaging/linux")
+install(TARGETS norvale-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
+# Debian 12's systemd and deb-systemd-helper look for packaged units here, outside the prefix.
+install(FILES "${_linux}/norvale-helper.service" DESTINATION /lib/systemd/system)
+install(FILES "${_linux}/50-norvale-helper.conf" DESTINATION lib/sysctl.d)
+
+# Debian wants a copyright file, a compressed changelog and, for a program in libexec too, a compressed
+# manual page.
+configure_file("${_linux}/changelog.in" "${CMAKE_BINARY_DIR}/packaging/changelog" @ONLY)
+configure_file("${_linux}/norvale-helper.8" "${CMAKE_BINARY_DIR}/packaging/norvale-helper.8" COPYONLY)
+foreach(_doc changelog norvale-helper.8)
+  # -n leaves the time stamp out, so that the same text always compresses to the same bytes.
+  execute_process(COMMAND gzip -9 -n -f "${CMAKE_BINARY_DIR}/packaging/${_doc}" RESULT_VARIABLE _gzip)
+  if(NOT _gzip EQUAL 0)
+    message(FATAL_ERROR "gzip of ${CMAKE_BINARY_DIR}/packaging/${_doc} failed")
+  endif()
+endforeach()
+install(FILES "${_linux}/copyright" "${CMAKE_BINARY_DIR}/packaging/changelog.gz"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/norvale-helper)
+install(FILES "${CMAKE_BINARY_DIR}/packaging/norvale-helper.8.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME norvale-helper)
+set(CPACK_PACKAGE_VERSION "${NORVALE_VERSION}")
+set(CPACK_PACKAGE_VENDOR "${NORVALE_COMPANY}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "helper service that starts and observes one verified executable")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "norvale-helper maintainers <maintainers@norvale-helper.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# CPack puts the summary first and indents every line; an empty line becomes the paragraph separator.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A system service that lets a client program on the same machine start,
+stop and observe one specific executable, the core, through a plain HTTP
+control API on 127.0.0.1:47890. It starts a file only if its SHA-256 digest
+equals the one built into the service, runs at most one core at a time and
+keeps the last 100 lines of the core's standard error in memory.
+
+The package enables the systemd unit norvale-helper.service but does not start
+it, and reserves port 47890 against ephemeral use.")
+# Depends computed from the binary with dpkg-shlibdeps (libc, libstdc++, libssl, libnghttp2).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${_linux}/debian/postinst" "${_linux}/debian/prerm" "${_linux}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+# Builds only what goes into the package, unlike `package`, which builds everything first.
+add_custom_target(deb
+  COMMAND "${CMAKE_CPACK_COMMAND}" -G DEB --config "${CMAKE_BINARY_DIR}/CPackConfig.cmake"
+  WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+  VERBATIM)
+add_dependencies(deb norvale-helper)
