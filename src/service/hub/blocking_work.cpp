@@ -2,6 +2,8 @@
 
 #include <asio/thread_pool.hpp>
 
+#include "platform/thread.h"
+
 namespace norvale::hub {
 namespace {
 
@@ -24,6 +26,11 @@ asio::thread_pool& lane_pool(BlockingLane lane) {
 }
 
 }  // namespace
+
+void detail::prepare_lane_thread(BlockingLane lane) noexcept {
+  // Once per thread would do; the call is cheap next to a hash, and a pool has no start-up hook.
+  if (lane == BlockingLane::Hashing) platform::lower_current_thread_priority();
+}
 
 asio::any_io_executor blocking_executor(BlockingLane lane) { return lane_pool(lane).get_executor(); }
 

@@ -17,8 +17,8 @@ namespace norvale::hub {
 // different lengths and must not queue behind each other:
 //
 // - Hashing: reading and hashing a file to verify it. Several at once, but fewer threads than a
-//   burst of starts can ask for, so that hashes never crowd the workers off the processors; the
-//   rest queue. HASHING_THREADS of them.
+//   burst of starts can ask for, and at a lowered priority, so that hashes never crowd the workers
+//   off the processors; the rest queue. HASHING_THREADS of them.
 // - Core: launching and retiring the core (start_core, stop_core). These take the CoreSlot lock for
 //   their whole run and so run one after another anyway; one thread, and a stop never waits behind
 //   a hash.
@@ -37,10 +37,14 @@ asio::any_io_executor blocking_executor(BlockingLane lane);
 // an exception that `work` throws is rethrown in the awaiting coroutine. `work` is moved onto the
 // lane, so it may own what it needs; the awaiting side holds no lock across this suspension.
 namespace detail {
+// On a lane thread, before each piece of work: the hashing lane's threads run at a lowered priority.
+void prepare_lane_thread(BlockingLane lane) noexcept;
+
 // `work` is a parameter, so it lives in this coroutine's frame (a lambda coroutine would only keep a
 // pointer to a lambda object that is gone by the time it runs).
 template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> call_on_lane(Work work) {
+asio::awaitable<std::invoke_result_t<Work&>> call_on_lane(BlockingLane lane, Work work) {
+  prepare_lane_thread(lane);
   co_return work();
 }
 }  // namespace detail
@@ -50,7 +54,7 @@ asio::awaitable<std::invoke_result_t<Work&>> call_on_lane(Work work) {
 template <class Work>
 asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingLane lane, Work work) {
   const asio::any_io_executor executor = blocking_executor(lane);
-  asio::awaitable<std::invoke_result_t<Work&>> task = detail::call_on_lane(std::move(work));
+  asio::awaitable<std::invoke_result_t<Work&>> task = detail::call_on_lane(lane, std::move(work));
   std::invoke_result_t<Work&> result = co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
   co_return result;
 }
