@@ -18,10 +18,10 @@ import pytest
 from conftest import ALLOWED_SHA256, REFUSAL_HEAD, REFUSAL_TAIL, SAMPLE_CORE, request, wait_until
 
 
-def start(path, arg):
+def start(path, arg, timeout=60):
     arg = arg.replace("mark:e2e-", "mark:e2e-" + RUN)
     body = json.dumps({"path": path, "arg": arg}).encode()
-    status, _, data = request("POST", "/start", body, {"Content-Type": "application/json"})
+    status, _, data = request("POST", "/start", body, {"Content-Type": "application/json"}, timeout=timeout)
     assert status == 200
     return data.decode()
 
@@ -262,11 +262,13 @@ def test_a_file_over_4_gib_is_refused_without_being_read(svc, sparse_file):
 
 def test_ping_is_answered_while_starts_hash(svc, sparse_file):
     # More starts than the service has I/O workers, each hashing 3 GiB: if a hash ran on a worker,
-    # the ping would wait for one of them to finish.
+    # the ping would wait for one of them to finish. Hashes run at a lowered priority, so on a busy
+    # machine the starts may take minutes.
     path = sparse_file("large", 3 << 30)
     count = (os.cpu_count() or 1) + 1
     replies = []
-    starts = [threading.Thread(target=lambda: replies.append(start(path, "mark:e2e-large"))) for _ in range(count)]
+    starts = [threading.Thread(target=lambda: replies.append(start(path, "mark:e2e-large", timeout=600)))
+              for _ in range(count)]
     for t in starts:
         t.start()
     try:
