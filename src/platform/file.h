@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -28,6 +29,11 @@ namespace norvale::platform {
 // Errors carry Win32 codes: 2 file not found, 3 path not found, 5 access denied, 32 sharing
 // violation, 87 for a path with a NUL. Any thread may call.
 Result<UniqueHandle> open_for_verification(std::string_view path);
+
+// The size in bytes of the open file `file`, as the file system reports it now; it is read from the
+// file's metadata, not by reading the content. Windows: GetFileSizeEx. POSIX: fstat's st_size.
+// Any thread may call.
+Result<std::uint64_t> file_size(NativeHandle file);
 
 // Reads at most buffer.size() bytes at the current position of `file`, blocking until data, the end
 // of the data or a failure. Returns the count of bytes read; 0 means the end of the data. Works on

@@ -37,6 +37,12 @@ Result<UniqueHandle> open_for_verification(std::string_view path) {
   return file;
 }
 
+Result<std::uint64_t> file_size(NativeHandle file) {
+  struct stat info {};
+  if (::fstat(static_cast<int>(file), &info) != 0) return errno_error("fstat");
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 Result<std::size_t> read_some(NativeHandle file, std::span<std::byte> buffer) {
   for (;;) {
     const ssize_t count = ::read(static_cast<int>(file), buffer.data(), buffer.size());

@@ -21,6 +21,12 @@ Result<UniqueHandle> open_for_verification(std::string_view path) {
   return UniqueHandle(reinterpret_cast<NativeHandle>(file));
 }
 
+Result<std::uint64_t> file_size(NativeHandle file) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(file), &size)) return SysError{GetLastError(), "GetFileSizeEx"};
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 Result<std::size_t> read_some(NativeHandle file, std::span<std::byte> buffer) {
   const HANDLE handle = reinterpret_cast<HANDLE>(file);
   const ULONG length = static_cast<ULONG>(std::min<std::size_t>(buffer.size(), MAXDWORD));

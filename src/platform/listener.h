@@ -30,6 +30,18 @@ namespace norvale::platform {
 // Any thread may call.
 Result<NativeHandle> open_tcp_listener(std::uint32_t ipv4_address, std::uint16_t port, int backlog);
 
+// Keeps an accepted connection's socket from being inherited by child processes; called right after
+// the accept. Windows: the runtime creates accepted sockets inheritable (without
+// WSA_FLAG_NO_HANDLE_INHERIT), so SetHandleInformation clears HANDLE_FLAG_INHERIT; the launch's own
+// list of inherited handles already keeps them from the core, this closes the window for any other
+// process creation. POSIX: nothing to do, the launch marks every descriptor from 3 up close-on-exec
+// in the child. Any thread.
+Status seal_from_children(NativeHandle socket);
+
+// Closes a socket that no runtime object owns: closesocket on Windows (CloseHandle would not release
+// Windows Sockets' state for it), close on POSIX. Errors are ignored. Any thread.
+void close_socket(NativeHandle socket) noexcept;
+
 // The Windows Sockets code for an error value reported by the socket layer of the asynchronous
 // runtime: on Windows the value already is one; on POSIX it is an errno value and is translated.
 std::uint32_t socket_error_code(int native_error) noexcept;

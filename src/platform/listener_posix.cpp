@@ -42,4 +42,8 @@ Result<NativeHandle> open_tcp_listener(std::uint32_t ipv4_address, std::uint16_t
 
 std::uint32_t socket_error_code(int native_error) noexcept { return wsa_error_from_errno(native_error); }
 
+Status seal_from_children(NativeHandle) { return Ok{}; }
+
+void close_socket(NativeHandle socket) noexcept { close_native_handle(socket); }
+
 }  // namespace norvale::platform

@@ -65,6 +65,15 @@ Result<NativeHandle> open_tcp_listener(std::uint32_t ipv4_address, std::uint16_t
   return as_native(socket);
 }
 
+Status seal_from_children(NativeHandle socket) {
+  if (!SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0)) {
+    return SysError{GetLastError(), "SetHandleInformation"};
+  }
+  return Ok{};
+}
+
+void close_socket(NativeHandle socket) noexcept { closesocket(static_cast<SOCKET>(socket)); }
+
 std::uint32_t socket_error_code(int native_error) noexcept { return static_cast<std::uint32_t>(native_error); }
 
 }  // namespace norvale::platform

@@ -66,12 +66,15 @@ struct ChildProcess {
 //   lpProcessAttributes,
 //   lpThreadAttributes    NULL
 //   bInheritHandles       TRUE
-//   dwCreationFlags       CREATE_UNICODE_ENVIRONMENT (0x00000400) and nothing else
+//   dwCreationFlags       CREATE_UNICODE_ENVIRONMENT (0x00000400) | EXTENDED_STARTUPINFO_PRESENT
 //   lpEnvironment         NULL (the service's environment)
 //   lpCurrentDirectory    NULL (the service's current directory)
-//   lpStartupInfo         STARTUPINFOW: cb = its size, dwFlags = STARTF_USESTDHANDLES, hStdInput and
+//   lpStartupInfo         STARTUPINFOEXW: cb = its size, dwFlags = STARTF_USESTDHANDLES, hStdInput and
 //                         hStdOutput the duplicates (or NULL), hStdError = `stderr_write`, every other
-//                         member zero
+//                         member zero, and an attribute list whose PROC_THREAD_ATTRIBUTE_HANDLE_LIST
+//                         names just those (non-NULL) handles: the child inherits exactly its standard
+//                         handles, not every inheritable handle the service holds at that moment
+//                         (another thread's accepted socket, say)
 //   lpProcessInformation  process and thread handles go into the ChildProcess; the ids are not used
 //
 // `file` stays open across the call, so the share mode it was opened with keeps the file from being

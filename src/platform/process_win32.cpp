@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <array>
+#include <memory>
 #include <string>
 
 #include "platform/wide_win32.h"
@@ -26,6 +28,58 @@ Result<UniqueHandle> inheritable_standard_handle(DWORD which) {
 
 // STARTUPINFOW takes NULL, not INVALID_HANDLE_VALUE, for "no handle".
 HANDLE or_null(const UniqueHandle& handle) { return handle.valid() ? as_handle(handle.get()) : nullptr; }
+
+// A PROC_THREAD_ATTRIBUTE_LIST naming the only handles a child may inherit. With bInheritHandles
+// TRUE alone, CreateProcessW hands the child every inheritable handle of the service at that moment,
+// and other threads may have made some (an accepted socket, before anything could clear its flag):
+// the core would then keep client connections open for as long as it runs. The list must outlive the
+// CreateProcessW call, and so must the array of handles it points into.
+class InheritList {
+ public:
+  // Adds a handle; NULL (no such standard handle) is left out, and so is a repeat, which
+  // UpdateProcThreadAttribute would refuse.
+  void add(HANDLE handle) {
+    if (handle == nullptr) return;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (handles_[i] == handle) return;
+    }
+    handles_[count_++] = handle;
+  }
+
+  // Builds the attribute list; the error carries the failing call.
+  Status build() {
+    SIZE_T size = 0;
+    // Asks for the size only: fails with ERROR_INSUFFICIENT_BUFFER by design.
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_ = std::make_unique<std::byte[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      storage_.reset();
+      return SysError{GetLastError(), "InitializeProcThreadAttributeList"};
+    }
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   count_ * sizeof(HANDLE), nullptr, nullptr)) {
+      return SysError{GetLastError(), "UpdateProcThreadAttribute"};
+    }
+    return Ok{};
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+  InheritList() = default;
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  ~InheritList() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+
+ private:
+  std::array<HANDLE, 3> handles_{};
+  std::size_t count_ = 0;
+  std::unique_ptr<std::byte[]> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 }  // namespace
 
@@ -54,17 +108,26 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
   auto output = inheritable_standard_handle(STD_OUTPUT_HANDLE);
   if (!output) return output.error();
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = or_null(input.value());
-  startup.hStdOutput = or_null(output.value());
-  startup.hStdError = as_handle(request.stderr_write);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = or_null(input.value());
+  startup.StartupInfo.hStdOutput = or_null(output.value());
+  startup.StartupInfo.hStdError = as_handle(request.stderr_write);
+
+  // Exactly the three standard handles are inherited, whatever else the service holds open.
+  InheritList inherit;
+  inherit.add(startup.StartupInfo.hStdInput);
+  inherit.add(startup.StartupInfo.hStdOutput);
+  inherit.add(startup.StartupInfo.hStdError);
+  if (auto built = inherit.build(); !built) return built.error();
+  startup.lpAttributeList = inherit.get();
 
   PROCESS_INFORMATION created{};
   // command_line->data() is writable and NUL-terminated, as CreateProcessW requires.
-  if (!CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                      nullptr, nullptr, &startup, &created)) {
+  if (!CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      &startup.StartupInfo, &created)) {
     // Read at once: the duplicates are closed on the way out.
     return SysError{GetLastError(), CALL};
   }

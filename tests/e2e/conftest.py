@@ -20,8 +20,8 @@ REFUSAL_HEAD = "The SHA256 hash of the program requesting execution is: "
 REFUSAL_TAIL = ". The helper program only allows execution of applications with the SHA256 hash: "
 
 
-def request(method, path, body=None, headers=None):
-    conn = http.client.HTTPConnection(HOST, PORT, timeout=60)
+def request(method, path, body=None, headers=None, timeout=60):
+    conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
     try:
         conn.request(method, path, body=body, headers=headers or {})
         reply = conn.getresponse()

@@ -4,22 +4,24 @@ The sample core (NORVALE_SAMPLE_CORE) is the allowed executable; its argument is
 ("mark:<x>;lines:3;sleep:60", see the script). Every core started here carries a marker of its own, so
 the test can find it among the machine's processes through /proc.
 """
+import hashlib
 import json
 import os
 import shutil
 import stat
 import tempfile
 import threading
+import time
 
 import pytest
 
 from conftest import ALLOWED_SHA256, REFUSAL_HEAD, REFUSAL_TAIL, SAMPLE_CORE, request, wait_until
 
 
-def start(path, arg):
+def start(path, arg, timeout=60):
     arg = arg.replace("mark:e2e-", "mark:e2e-" + RUN)
     body = json.dumps({"path": path, "arg": arg}).encode()
-    status, _, data = request("POST", "/start", body, {"Content-Type": "application/json"})
+    status, _, data = request("POST", "/start", body, {"Content-Type": "application/json"}, timeout=timeout)
     assert status == 200
     return data.decode()
 
@@ -226,3 +228,61 @@ def test_core_without_execute_permission_is_a_logged_launch_failure(svc):
         assert processes_with("mark:e2e-before-denied") == []
         assert stop() == ""
         assert entries(logs()) == after
+
+
+def test_a_long_line_is_stored_as_consecutive_entries_of_64_kib(svc):
+    size = 3 * 65536 + 3392
+    assert start(SAMPLE_CORE, f"long:{size};lines:1") == ""
+    assert wait_until(lambda: logs().endswith("line 1\n")), logs()[-200:]
+    parts = entries(logs())
+    assert [len(p) for p in parts] == [65537, 65537, 65537, 3393, 7]
+    assert "".join(p[:-1] for p in parts[:-1]) == ("0123456789" * (size // 10 + 1))[:size]
+
+
+@pytest.fixture
+def sparse_file():
+    """A function making sparse files of a given size: no disk space, but hashing them reads every byte."""
+    with tempfile.TemporaryDirectory(prefix="norvale-e2e-") as tmp:
+        def make(name, size):
+            path = os.path.join(tmp, name)
+            with open(path, "wb") as f:
+                try:
+                    f.truncate(size)
+                except OSError as error:
+                    pytest.skip(f"this file system cannot hold a sparse file of {size} bytes: {error}")
+            return path
+        yield make
+
+
+def test_a_file_over_4_gib_is_refused_without_being_read(svc, sparse_file):
+    # Reading 1 TiB would take far longer than the request's timeout; the refusal must come at once,
+    # with the empty digest of a file that cannot be read.
+    assert start(sparse_file("huge", 1 << 40), "mark:e2e-huge") == refusal("")
+
+
+def test_ping_is_answered_while_starts_hash(svc, sparse_file):
+    # More starts than the service has I/O workers, each hashing 3 GiB: if a hash ran on a worker,
+    # the ping would wait for one of them to finish. Hashes run at a lowered priority, so on a busy
+    # machine the starts may take minutes.
+    path = sparse_file("large", 3 << 30)
+    count = (os.cpu_count() or 1) + 1
+    replies = []
+    starts = [threading.Thread(target=lambda: replies.append(start(path, "mark:e2e-large", timeout=600)))
+              for _ in range(count)]
+    for t in starts:
+        t.start()
+    try:
+        time.sleep(0.3)  # let the starts reach their hashes
+        status, _, body = request("GET", "/ping")
+        still_hashing = sum(t.is_alive() for t in starts)
+    finally:
+        for t in starts:
+            t.join()
+    assert (status, body) == (200, ALLOWED_SHA256.encode())
+    assert still_hashing == count, "the ping waited for a start"
+    # They did hash the file: the refusal names its digest.
+    zeros = hashlib.sha256()
+    block = bytes(1 << 20)
+    for _ in range(3 << 10):
+        zeros.update(block)
+    assert replies == [refusal(zeros.hexdigest())] * count

@@ -33,7 +33,7 @@ std::string start(const std::string& path, const std::string& arg) {
 }
 
 bool logs_end_with(const std::string& text) {
-  const std::string logs = read_logs();
+  const std::string logs = *read_logs();
   return logs.size() >= text.size() && logs.compare(logs.size() - text.size(), text.size(), text) == 0;
 }
 
@@ -51,16 +51,16 @@ TEST(CoreSlot, StartReplacesTheRunningCoreAndStopEndsIt) {
 
 TEST(CoreSlot, CapturesTheCoresStandardError) {
   EXPECT_EQ(start(SAMPLE_CORE, mark("slot-capture") + ";raw:636170747572656420310d0a;lines:2;sleep:60"), "");
-  EXPECT_TRUE(eventually([] { return logs_end_with("captured 1\n\nline 1\n\nline 2\n"); })) << read_logs();
+  EXPECT_TRUE(eventually([] { return logs_end_with("captured 1\n\nline 1\n\nline 2\n"); })) << *read_logs();
   EXPECT_EQ(stop_core(), "");
 }
 
 TEST(CoreSlot, StopAfterTheCoreEndedOnItsOwnLeavesNoTrace) {
   EXPECT_EQ(start(SAMPLE_CORE, mark("slot-exits") + ";exit:3"), "");
   ASSERT_TRUE(eventually([] { return processes_with(mark("slot-exits")).empty(); }));
-  const std::string before = read_logs();
+  const std::string before = *read_logs();
   EXPECT_EQ(stop_core(), "");
-  EXPECT_EQ(read_logs(), before);
+  EXPECT_EQ(*read_logs(), before);
 }
 
 TEST(CoreSlot, LaunchFailuresAreAnsweredLoggedAndLeaveTheSlotEmpty) {
@@ -81,12 +81,12 @@ TEST(CoreSlot, LaunchFailuresAreAnsweredLoggedAndLeaveTheSlotEmpty) {
     SCOPED_TRACE(row.label);
     ASSERT_EQ(start(SAMPLE_CORE, mark("slot-before-failure") + ";sleep:60"), "");
     EXPECT_EQ(start(row.path, row.arg), row.text);
-    EXPECT_TRUE(logs_end_with(row.text + "\n")) << read_logs();
+    EXPECT_TRUE(logs_end_with(row.text + "\n")) << *read_logs();
     // The running core was retired before the launch was tried.
     EXPECT_TRUE(processes_with(mark("slot-before-failure")).empty());
-    const std::string logs = read_logs();
+    const std::string logs = *read_logs();
     EXPECT_EQ(stop_core(), "");
-    EXPECT_EQ(read_logs(), logs) << "the slot was empty: the stop had nothing to do";
+    EXPECT_EQ(*read_logs(), logs) << "the slot was empty: the stop had nothing to do";
   }
 }
 

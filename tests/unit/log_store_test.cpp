@@ -20,7 +20,7 @@ std::string numbered_body(int first, int last) {
 
 TEST(LogStore, EmptyStoreReadsAsEmptyText) {
   const LogStore store;
-  EXPECT_EQ(store.read(), "");
+  EXPECT_EQ(*store.read(), "");
 }
 
 TEST(LogStore, EntriesEndInLineFeedAndAreJoinedByOne) {
@@ -28,16 +28,15 @@ TEST(LogStore, EntriesEndInLineFeedAndAreJoinedByOne) {
   store.append("alpha");
   store.append("");
   store.append("beta\r");
-  EXPECT_EQ(store.read(), "alpha\n\n\n\nbeta\r\n");
-  EXPECT_EQ(store.read(), store.read()) << "reading must not change the store";
+  EXPECT_EQ(*store.read(), "alpha\n\n\n\nbeta\r\n");
 }
 
 TEST(LogStore, TheHundredAndFirstEntryEvictsTheFirst) {
   LogStore store;
   for (int i = 1; i <= 100; ++i) store.append("line " + std::to_string(i));
-  EXPECT_EQ(store.read(), numbered_body(1, 100));
+  EXPECT_EQ(*store.read(), numbered_body(1, 100));
   store.append("line 101");
-  EXPECT_EQ(store.read(), numbered_body(2, 101));
+  EXPECT_EQ(*store.read(), numbered_body(2, 101));
 }
 
 TEST(LogStore, AFullStoreNeverReallocatesItsPlaces) {
@@ -48,7 +47,47 @@ TEST(LogStore, AFullStoreNeverReallocatesItsPlaces) {
   // Many times round the ring, with entries that fit in the evicted ones' buffers.
   for (int i = 1; i <= 1000; ++i) store.append("line " + std::to_string(i));
   EXPECT_EQ(store.places(), places);
-  EXPECT_EQ(store.read(), numbered_body(901, 1000));
+  EXPECT_EQ(*store.read(), numbered_body(901, 1000));
+}
+
+TEST(LogStore, LongTextBecomesConsecutiveEntriesOfAtMostTheLimit) {
+  LogStore store;
+  // The cut after LOG_ENTRY_MAX - 1 bytes would split the euro sign; it moves before it.
+  const std::string text = std::string(LOG_ENTRY_MAX - 1, 'a') + "\xE2\x82\xAC" + std::string(LOG_ENTRY_MAX, 'b');
+  store.append(text);
+  store.append("after");
+  EXPECT_EQ(*store.read(), std::string(LOG_ENTRY_MAX - 1, 'a') + "\n\n\xE2\x82\xAC" +
+                               std::string(LOG_ENTRY_MAX - 3, 'b') + "\n\nbbb\n\nafter\n");
+
+  // At the limit only the newest LOG_CAPACITY parts stay.
+  LogStore full;
+  full.append(std::string((LOG_CAPACITY + 5) * LOG_ENTRY_MAX, 'c'));
+  const std::string part = std::string(LOG_ENTRY_MAX, 'c') + "\n";
+  std::string expected;
+  for (std::size_t i = 0; i < LOG_CAPACITY; ++i) expected += (i == 0 ? "" : "\n") + part;
+  EXPECT_EQ(*full.read(), expected);
+}
+
+TEST(LogStore, EvictedLongEntriesGiveTheirStorageBack) {
+  LogStore store;
+  for (std::size_t i = 0; i < LOG_CAPACITY; ++i) store.append(std::string(LOG_ENTRY_MAX, 'x'));
+  EXPECT_GE(store.held_bytes(), LOG_CAPACITY * LOG_ENTRY_MAX);
+  EXPECT_LE(store.held_bytes(), LOG_CAPACITY * (2 * LOG_ENTRY_MAX + 64));
+  for (std::size_t i = 0; i < LOG_CAPACITY; ++i) store.append("short line " + std::to_string(i));
+  // Small strings live inside the places; the long buffers must all have gone.
+  EXPECT_LT(store.held_bytes(), LOG_CAPACITY * 100);
+}
+
+TEST(LogStore, ReadersShareOneTextUntilTheStoreChanges) {
+  LogStore store;
+  store.append("one");
+  const LogText first = store.read();
+  EXPECT_EQ(store.read().get(), first.get()) << "an unchanged store must not be copied again";
+  store.append("two");
+  const LogText second = store.read();
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(*first, "one\n") << "a text already handed out never changes";
+  EXPECT_EQ(*second, "one\n\ntwo\n");
 }
 
 TEST(LogStore, AppendAllEndsAsOneByOneAppendsWould) {
@@ -62,7 +101,7 @@ TEST(LogStore, AppendAllEndsAsOneByOneAppendsWould) {
     const std::vector<std::string_view> views(texts.begin(), texts.end());
     together.append_all(std::span(views).first(split));
     together.append_all(std::span(views).subspan(split));
-    EXPECT_EQ(together.read(), one_by_one.read());
+    EXPECT_EQ(*together.read(), *one_by_one.read());
   }
 }
 
@@ -80,20 +119,20 @@ TEST(LogStore, ConcurrentAppendsAndReadsSeeWholeEntries) {
     });
   }
   for (int r = 0; r < 200; ++r) {
-    const std::string text = store.read();
+    const std::string text = *store.read();
     if (text.empty()) continue;
     // n entries of 51 bytes plus n-1 separators.
     ASSERT_EQ((text.size() + 1) % 52, 0u) << "torn snapshot of " << text.size() << " bytes";
   }
   for (auto& t : writers) t.join();
-  EXPECT_EQ(store.read().size(), 100u * 52u - 1u);
+  EXPECT_EQ(store.read()->size(), 100u * 52u - 1u);
 }
 
 TEST(LogStore, ProcessWideStoreIsOneObject) {
   EXPECT_EQ(&log_store(), &log_store());
   const std::string marker = "process-wide store marker";
   append_log(marker);
-  const std::string text = read_logs();
+  const std::string text = *read_logs();
   EXPECT_EQ(text.substr(text.size() - marker.size() - 1), marker + "\n");
 }
 

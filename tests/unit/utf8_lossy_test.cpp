@@ -50,5 +50,32 @@ TEST(ToValidUtf8, ValidInputIsReturnedWithoutCopying) {
   EXPECT_TRUE(scratch.empty());
 }
 
+TEST(Utf8Cut, NeverSplitsASequenceThatCouldStillBeWellFormed) {
+  struct Row {
+    const char* label;
+    std::string bytes;
+    std::size_t cut;
+  };
+  // The limit is 8 in every row.
+  const std::array rows{
+      Row{"ascii", "abcdefghij", 8},
+      Row{"two-byte sequence across", "abcdefg\xC3\xA9", 7},
+      Row{"two-byte sequence ending at the limit", "abcdef\xC3\xA9z", 8},
+      Row{"three-byte sequence, one byte before", "abcdefg\xE2\x82\xAC", 7},
+      Row{"three-byte sequence, two bytes before", "abcdef\xE2\x82\xAC", 6},
+      Row{"four-byte sequence, three bytes before", "abcde\xF0\x9F\x98\x80", 5},
+      Row{"four-byte sequence ending at the limit", "abcd\xF0\x9F\x98\x80z", 8},
+      Row{"continuation bytes without a lead", "abcde\x80\x80\x80\x80", 8},
+      Row{"invalid lead", "abcdefg\xFF\x80", 8},
+      Row{"broken sequence is not kept whole", "abcdef\xE2(\xAC", 8},
+      Row{"surrogate lead pair is invalid already", "abcdef\xED\xA0\x80", 8},
+      Row{"overlong lead C0", "abcdefg\xC0\xAF", 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(utf8_cut(row.bytes, 8), row.cut);
+  }
+}
+
 }  // namespace
 }  // namespace norvale::hub

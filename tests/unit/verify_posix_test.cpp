@@ -98,6 +98,23 @@ TEST(FileSha256Hex, HashesExactlyTheBytesOfShortReads) {
   EXPECT_EQ(*digest, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
+TEST(FileSha256Hex, ContentBeyondTheBoundIsAFailure) {
+  const TempDir dir;
+  const std::string content(HASH_CHUNK_SIZE + 1, 'a');
+  for (const auto& [bound, ok] : {std::pair{HASH_CHUNK_SIZE + 1, true}, std::pair{HASH_CHUNK_SIZE, false}}) {
+    SCOPED_TRACE(bound);
+    auto file = platform::open_for_verification(dir.file("f", content).string());
+    ASSERT_TRUE(file.ok());
+    auto digest = file_sha256_hex(file->get(), bound);
+    ASSERT_EQ(digest.ok(), ok);
+    if (ok) {
+      EXPECT_EQ(*digest, "4e369b5618643c3abddd027b650bfa54810be3b418028a7c9d82299a59d008e8");
+    } else {
+      EXPECT_EQ(digest.error().code, 223u);  // ERROR_FILE_TOO_LARGE
+    }
+  }
+}
+
 TEST(FileSha256Hex, AReadFailureIsReported) {
   // A write-only descriptor cannot be read: the failure comes back instead of a digest.
   const TempDir dir;
@@ -114,6 +131,10 @@ TEST(VerifyExecutable, RefusesWithAnEmptyDigestWhenTheFileCannotBeHashed) {
   const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path unreadable = dir.file("unreadable", "x");
+  // Sparse: no disk space, and hashing it would take seconds and give a digest, so an empty digest
+  // shows it was refused by its size alone.
+  const fs::path huge = dir.file("huge", "");
+  fs::resize_file(huge, MAX_IMAGE_SIZE + 1);
   fs::permissions(unreadable, fs::perms::none);
   struct Row {
     const char* label;
@@ -127,6 +148,7 @@ TEST(VerifyExecutable, RefusesWithAnEmptyDigestWhenTheFileCannotBeHashed) {
       Row{"NUL inside the path", SAMPLE_CORE + std::string(1, '\0') + "x"},
       Row{"FIFO (must not wait for a writer)", fifo.string()},
       Row{"device", "/dev/zero"},
+      Row{"larger than 4 GiB", huge.string()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

@@ -241,3 +241,41 @@ def test_relative_path_is_resolved_against_the_current_directory(fresh_service):
     # A Wine service starts in C:\windows\system32, where the sample core is not.
     name = os.path.basename(SAMPLE_CORE)
     assert start("lines:1", name) == REFUSAL_HEAD + REFUSAL_TAIL + ALLOWED_SHA256 + "."
+
+
+def test_stopping_the_service_closes_the_connections_of_other_clients():
+    # A core launched while clients are connected must not hold their sockets: once the service has
+    # ended, each client sees the end of its connection even though the core is still running.
+    svc = WineService()
+    svc.wait_ready()
+    clients = []
+    pid = None
+    try:
+        for _ in range(3):
+            client = socket.create_connection((HOST, PORT), timeout=10)
+            clients.append(client)
+            client.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            received = b""
+            while not received.endswith(ALLOWED_SHA256.encode()):
+                chunk = client.recv(4096)
+                assert chunk, received
+                received += chunk
+        assert start("pid;sleep:120") == ""
+        pid = core_pid()
+    finally:
+        svc.stop()
+    try:
+        assert process_state(pid) == "running"
+        for number, client in enumerate(clients):
+            client.settimeout(15)
+            try:
+                assert client.recv(1) == b"", number
+            except ConnectionResetError:
+                pass  # closed as well
+            except socket.timeout:
+                raise AssertionError(f"client {number}: still connected while the core runs") from None
+    finally:
+        for client in clients:
+            client.close()
+        if pid is not None:
+            svc_control("kill", str(pid))

@@ -13,6 +13,8 @@
  *   exit:<code>      end now with that exit code
  *   flood:<n>        write <n> lines of 40 bytes to stderr as fast as possible, then write
  *                    "flood <n> lines <bytes> bytes <seconds> s" to stdout
+ *   long:<n>         write one line of <n> bytes ("0123456789" repeated) and a line feed to stderr,
+ *                    in pieces of 1 MiB
  *   mark:<text>      nothing; puts a marker on the command line for finding this process
  *   echo:<rest>      must come last; <rest> is not split. Write "argc <count> hex <hex>" to stderr,
  *                    the count of arguments received and the first argument's UTF-8 bytes in hex
@@ -95,6 +97,19 @@ static void flood(long count) {
   free(data);
 }
 
+static void long_line(long long size) {
+  const size_t piece = (1u << 20) - (1u << 20) % 10;
+  char* data = (char*)malloc(piece);
+  for (size_t i = 0; i < piece; ++i) data[i] = (char)('0' + i % 10);
+  for (long long written = 0; written < size;) {
+    size_t count = size - written < (long long)piece ? (size_t)(size - written) : piece;
+    write_all(STD_ERROR_HANDLE, data, count);
+    written += (long long)count;
+  }
+  write_all(STD_ERROR_HANDLE, "\n", 1);
+  free(data);
+}
+
 /* Runs one step; returns 0 to go on. */
 static int run_step(char* step) {
   char buffer[256];
@@ -133,6 +148,8 @@ static int run_step(char* step) {
     ExitProcess((UINT)strtol(value, NULL, 10));
   } else if (strcmp(step, "flood") == 0) {
     flood(strtol(value, NULL, 10));
+  } else if (strcmp(step, "long") == 0) {
+    long_line(strtoll(value, NULL, 10));
   } else if (strcmp(step, "mark") == 0 || step[0] == '\0') {
     /* nothing */
   } else {

@@ -23,6 +23,11 @@ void capture_output(platform::UniqueHandle read_end, LogStore& store) {
     for (std::size_t i = first; i < batch.size(); ++i) batch[i] = to_valid_utf8(batch[i], scratch[i - first]);
     store.append_all(std::span<const std::string_view>(batch).subspan(first));
     batch.clear();
+    // A replaced line can be three times as long as it came; such a buffer is not kept for the
+    // ordinary lines that follow.
+    for (std::string& text : scratch) {
+      if (text.capacity() > CAPTURE_BUFFER_SIZE) std::string().swap(text);
+    }
   };
   for (;;) {
     auto count = platform::read_some(read_end.get(), buffer);

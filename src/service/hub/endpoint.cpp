@@ -59,7 +59,7 @@ asio::ip::tcp::acceptor open_listener(const asio::any_io_executor& executor) {
   acceptor.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(socket.value()),
                   error);
   if (error) {
-    platform::close_native_handle(socket.value());
+    platform::close_socket(socket.value());
     fail_listener(platform::socket_error_code(error.value()));
   }
   // Reading the address back proves the socket is bound and usable before the service serves on it.
@@ -89,6 +89,10 @@ asio::awaitable<void> serve_control_api(asio::io_context& workers) {
       co_await pause.async_wait(use_nothrow);
       continue;
     }
+
+    // Before anything else runs on this connection. A failure is left alone: the core's launch
+    // names the handles it inherits anyway.
+    (void)platform::seal_from_children(static_cast<platform::NativeHandle>(socket.native_handle()));
 
     asio::error_code ignored;
     // Short replies should leave at once instead of waiting to be coalesced; failing that, they still

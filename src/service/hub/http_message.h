@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,7 +52,8 @@ struct Request {
 };
 
 // A complete response of known length. Static texts (the digest, rejection texts) are referenced, not
-// copied, so the common replies allocate nothing.
+// copied, so the common replies allocate nothing. A shared body (the log text) is one immutable text
+// that any number of responses hold at once; it lives as long as the last of them.
 class Response {
  public:
   Response() = default;
@@ -59,6 +61,10 @@ class Response {
       : status_(status), content_type_(content_type), static_body_(static_body) {}
   Response(std::uint16_t status, std::string_view content_type, std::string owned_body)
       : status_(status), content_type_(content_type), owned_body_(std::move(owned_body)), owns_(true) {}
+  Response(std::uint16_t status, std::string_view content_type, std::shared_ptr<const std::string> shared_body)
+      : status_(status), content_type_(content_type), shared_body_(std::move(shared_body)) {
+    if (shared_body_) static_body_ = *shared_body_;
+  }
 
   std::uint16_t status() const { return status_; }
   // Empty when the response carries no content-type field.
@@ -71,6 +77,7 @@ class Response {
   std::string_view content_type_;
   std::string_view static_body_;
   std::string owned_body_;
+  std::shared_ptr<const std::string> shared_body_;  // keeps static_body_'s text alive when set
   bool owns_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "service/hub/log_store.h"
 
+#include "service/hub/utf8_lossy.h"
+
 namespace norvale::hub {
 
 LogStore::LogStore() { entries_.reserve(LOG_CAPACITY); }
@@ -16,6 +18,16 @@ void LogStore::append_all(std::span<const std::string_view> texts) {
 }
 
 void LogStore::append_locked(std::string_view text) {
+  joined_.reset();
+  while (text.size() > LOG_ENTRY_MAX) {
+    const std::size_t cut = utf8_cut(text, LOG_ENTRY_MAX);
+    append_entry_locked(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  append_entry_locked(text);
+}
+
+void LogStore::append_entry_locked(std::string_view text) {
   std::string* place = nullptr;
   if (entries_.size() < LOG_CAPACITY) {
     place = &entries_.emplace_back();
@@ -23,22 +35,35 @@ void LogStore::append_locked(std::string_view text) {
     place = &entries_[oldest_];
     oldest_ = (oldest_ + 1) % LOG_CAPACITY;
   }
-  // assign() keeps the evicted entry's buffer when the new text fits in it.
+  const std::size_t needed = text.size() + 1;
+  // Reusing the evicted entry's buffer saves an allocation per line in a full store; a buffer much
+  // larger than the new entry goes back instead of being kept for as long as the place is.
+  if (place->capacity() > 2 * needed + 64) std::string().swap(*place);
+  place->reserve(needed);
   place->assign(text);
   place->push_back('\n');
 }
 
-std::string LogStore::read() const {
+LogText LogStore::read() const {
   const std::lock_guard lock(mutex_);
+  if (joined_) return joined_;
   std::size_t total = entries_.empty() ? 0 : entries_.size() - 1;
   for (const std::string& entry : entries_) total += entry.size();
-  std::string text;
-  text.reserve(total);
+  auto text = std::make_shared<std::string>();
+  text->reserve(total);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (i != 0) text.push_back('\n');
-    text += entries_[(oldest_ + i) % entries_.size()];
+    if (i != 0) text->push_back('\n');
+    *text += entries_[(oldest_ + i) % entries_.size()];
   }
-  return text;
+  joined_ = std::move(text);
+  return joined_;
+}
+
+std::size_t LogStore::held_bytes() const {
+  const std::lock_guard lock(mutex_);
+  std::size_t total = 0;
+  for (const std::string& entry : entries_) total += entry.capacity();
+  return total;
 }
 
 LogStore& log_store() {
@@ -49,6 +74,6 @@ LogStore& log_store() {
 
 void append_log(std::string_view text) { log_store().append(text); }
 
-std::string read_logs() { return log_store().read(); }
+LogText read_logs() { return log_store().read(); }
 
 }  // namespace norvale::hub

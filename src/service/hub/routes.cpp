@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "build_config.h"
+#include "service/hub/blocking_work.h"
 #include "service/hub/core_slot.h"
 #include "service/hub/log_store.h"
 #include "service/hub/start_body.h"
@@ -47,23 +48,35 @@ asio::awaitable<Response> ping_work(const Request&) {
   co_return Response(200, TEXT_PLAIN_UTF8, ALLOWED_CORE_SHA256);
 }
 
+// GCC 12 can destroy temporaries that share a full expression with a co_await twice, so each awaited
+// call below stands alone and hands its result to a named variable.
+
 asio::awaitable<Response> stop_work(const Request&) {
-  co_return Response(200, TEXT_PLAIN_UTF8, stop_core());
+  std::string reply = co_await run_blocking(BlockingLane::Core, [] { return stop_core(); });
+  co_return Response(200, TEXT_PLAIN_UTF8, std::move(reply));
 }
 
 asio::awaitable<Response> logs_work(const Request&) {
-  Response reply(200, TEXT_PLAIN_UTF8, read_logs());
+  LogText text = co_await run_blocking(BlockingLane::Logs, [] { return read_logs(); });
+  Response reply(200, TEXT_PLAIN_UTF8, std::move(text));
   reply.set_content_type(TEXT_PLAIN);
   co_return reply;
 }
 
-// The start route's work; its body has already been decoded into `params` by the caller.
-Response start_work(StartParams params) {
-  auto verified = verify_executable(std::move(params.path));
+// The start route's work; its body has already been decoded into `params` by the caller. The hash
+// and the launch run on lanes of their own: the CoreSlot lock is taken only for the launch, never
+// while a hash runs, and never held across a suspension.
+asio::awaitable<Response> start_work(StartParams params) {
+  auto verify = [path = std::move(params.path)]() mutable { return verify_executable(std::move(path)); };
+  auto verified = co_await run_blocking(BlockingLane::Hashing, std::move(verify));
   if (auto* refusal = std::get_if<std::string>(&verified)) {
-    return Response(200, TEXT_PLAIN_UTF8, std::move(*refusal));
+    co_return Response(200, TEXT_PLAIN_UTF8, std::move(*refusal));
   }
-  return Response(200, TEXT_PLAIN_UTF8, start_core(std::get<VerifiedExecutable>(std::move(verified)), params.arg));
+  auto launch = [exe = std::get<VerifiedExecutable>(std::move(verified)), arg = std::move(params.arg)]() mutable {
+    return start_core(std::move(exe), arg);
+  };
+  std::string reply = co_await run_blocking(BlockingLane::Core, std::move(launch));
+  co_return Response(200, TEXT_PLAIN_UTF8, std::move(reply));
 }
 
 constexpr std::array ROUTES{
@@ -127,7 +140,8 @@ asio::awaitable<Response> handle_request(const Request& request) {
       collected.add(std::move(*rejection));
       continue;
     }
-    co_return start_work(std::get<StartParams>(std::move(decoded)));
+    Response reply = co_await start_work(std::get<StartParams>(std::move(decoded)));
+    co_return reply;
   }
   co_return rejection_reply(collected);
 }

@@ -44,7 +44,8 @@ class RouteRejection {
 const Rejection& rank_rejections(const Rejection& later, const Rejection& earlier);
 
 // Turns one request into one response through the route table (ping, start, stop, logs). Never fails.
-// Runs on the worker serving the request; the start, stop and logs work may block that worker.
+// Runs on the worker serving the request; the work that blocks (hashing, launching and retiring the
+// core, copying the log store) runs on the lanes of blocking_work.h while the request waits.
 asio::awaitable<Response> handle_request(const Request& request);
 
 }  // namespace norvale::hub

@@ -78,4 +78,19 @@ std::string_view to_valid_utf8(std::string_view bytes, std::string& scratch) {
   return scratch;
 }
 
+std::size_t utf8_cut(std::string_view bytes, std::size_t limit) {
+  const std::string_view head = bytes.substr(0, limit);
+  // A sequence is at most four bytes long, so only a lead byte among the last three can reach past.
+  for (std::size_t back = 1; back <= 3 && back <= head.size(); ++back) {
+    const std::size_t at = head.size() - back;
+    const auto byte = static_cast<std::uint8_t>(head[at]);
+    if (byte >= 0x80 && byte <= 0xBF) continue;  // a continuation byte: its lead is further back
+    std::size_t consumed = 0;
+    // Well formed up to the end of `head` but unfinished: the sequence must go whole to the next part.
+    if (byte >= 0xC2 && byte <= 0xF4 && sequence_at(head, at, consumed) == 0 && consumed == back) return at;
+    return limit;
+  }
+  return limit;
+}
+
 }  // namespace norvale::hub
