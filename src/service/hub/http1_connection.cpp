@@ -7,6 +7,7 @@
 
 #include "service/hub/http1_connection.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -91,6 +92,7 @@ class Connection {
   std::size_t end_ = 0;
   std::size_t head_end_ = 0;
   std::size_t body_end_ = 0;  // where the next request starts once the body has been read
+  HeadParser parser_;
   RequestHead head_;
   BodyState body_state_ = BodyState::Unread;
   bool body_read_called_ = false;
@@ -117,14 +119,19 @@ bool Connection::make_room() {
 }
 
 asio::awaitable<Connection::HeadOutcome> Connection::read_head() {
+  parser_.reset();
   bool parse = begin_ < end_;
   while (true) {
     if (parse) {
       const std::string_view pending(buffer_.data() + begin_, end_ - begin_);
-      if (pending.starts_with(HTTP2_PREFACE)) co_return HeadOutcome::Http2;
-      // Part of the preface so far: wait for the rest before deciding.
-      if (!HTTP2_PREFACE.starts_with(pending)) {
-        const ParseResult parsed = parse_request_head(pending, head_);
+      // The preface only counts where a head would begin; part of it so far: wait for the rest.
+      const bool preface_possible =
+          parser_.fresh() && HTTP2_PREFACE.starts_with(pending.substr(0, HTTP2_PREFACE.size()));
+      if (preface_possible && pending.size() >= HTTP2_PREFACE.size()) co_return HeadOutcome::Http2;
+      if (!preface_possible) {
+        // Resumes where the previous read's parse stopped: a head in many small pieces costs the same
+        // as one in a single piece.
+        const ParseResult parsed = parser_.parse(pending, head_);
         if (parsed.status == ParseStatus::Complete) {
           head_end_ = begin_ + parsed.consumed;
           co_return HeadOutcome::Request;
@@ -133,22 +140,16 @@ asio::awaitable<Connection::HeadOutcome> Connection::read_head() {
           co_await write_error(parsed.error_status);
           co_return HeadOutcome::Closed;
         }
+        begin_ += parsed.consumed;  // empty lines before the request line
+        if (begin_ == end_) begin_ = end_ = 0;
       }
     }
     if (!make_room()) co_return HeadOutcome::Closed;  // unreachable: the parser refuses a full buffer
-    const std::size_t before = end_ - begin_;
     auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
                                                         use_nothrow);
     if (error) co_return HeadOutcome::Closed;  // end of input or a reset, mid-head or between requests
-    const std::string_view fresh(buffer_.data() + end_, n);
     end_ += n;
-    // The parser starts over on every call, so a client sending a head in tiny pieces would cost
-    // quadratic time. A head can only complete or break at a line end; the exceptions are the request
-    // line (its faults and the target limit are reported before it ends) and the full buffer.
-    const std::string_view before_bytes(buffer_.data() + begin_, before);
-    const bool request_line_open = before_bytes.find('\n') == std::string_view::npos;
-    parse = fresh.find('\n') != std::string_view::npos || end_ - begin_ >= READ_BUFFER_MAX ||
-            (request_line_open && (before < HTTP2_PREFACE.size() || end_ - begin_ > MAX_REQUEST_TARGET));
+    parse = true;
   }
 }
 
@@ -222,14 +223,26 @@ asio::awaitable<BodyReadResult> Connection::read_sized_body(std::size_t limit) {
     body_end_ = head_end_ + size;
     result.data = std::string_view(buffer_.data() + head_end_, size);
   } else {
-    const std::size_t buffered = end_ - head_end_;
-    body_storage_.resize(size);
-    std::memcpy(body_storage_.data(), buffer_.data() + head_end_, buffered);
-    // Exactly the body, so the next request's bytes are not taken.
-    auto [error, n] = co_await asio::async_read(
-        socket_, asio::buffer(body_storage_.data() + buffered, size - buffered), use_nothrow);
-    (void)n;
-    if (error) co_return body_failed(CLOSED_EARLY);
+    // Memory follows the bytes that arrive, never the length announced: the body fills the rest of
+    // the read buffer first, then a store that at most doubles each time it is full.
+    while (end_ < buffer_.size()) {
+      auto [error, n] = co_await socket_.async_read_some(
+          asio::buffer(buffer_.data() + end_, buffer_.size() - end_), use_nothrow);
+      if (error) co_return body_failed(CLOSED_EARLY);
+      end_ += n;
+    }
+    std::size_t filled = end_ - head_end_;
+    body_storage_.assign(buffer_.data() + head_end_, filled);
+    while (filled < size) {
+      if (filled == body_storage_.size()) {
+        body_storage_.resize(std::min(size, std::max(filled * 2, READ_BUFFER_INITIAL)));
+      }
+      // Never past the body, so the next request's bytes are not taken.
+      auto [error, n] = co_await socket_.async_read_some(
+          asio::buffer(body_storage_.data() + filled, body_storage_.size() - filled), use_nothrow);
+      if (error) co_return body_failed(CLOSED_EARLY);
+      filled += n;
+    }
     end_ = head_end_;
     body_end_ = head_end_;
     result.data = body_storage_;
@@ -386,6 +399,9 @@ asio::awaitable<void> Connection::run() {
 asio::awaitable<void> Connection::close_gracefully() {
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  // What is read from here on is thrown away: a large request's buffers need not outlive it.
+  std::string().swap(body_storage_);
+  if (buffer_.size() > READ_BUFFER_INITIAL) std::vector<char>(READ_BUFFER_INITIAL).swap(buffer_);
   std::size_t discarded = 0;
   while (discarded < LINGER_DISCARD_LIMIT) {
     auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer_), use_nothrow);
