@@ -247,6 +247,35 @@ def test_head_in_thousands_of_small_pieces(service):
         assert_open(sock, reader)
 
 
+FOREIGN = (403, b"Host not allowed")
+HOST_CASES = {
+    "loopback Host": (b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n", (200, ALLOWED_SHA256.encode())),
+    "localhost": (b"GET /ping HTTP/1.1\r\nHost: LocalHost\r\n\r\n", (200, ALLOWED_SHA256.encode())),
+    "no Host on HTTP/1.0": (b"GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", (200, ALLOWED_SHA256.encode())),
+    "foreign Host": (b"GET /ping HTTP/1.1\r\nHost: evil.example\r\n\r\n", FOREIGN),
+    "foreign Host on stop": (b"POST /stop HTTP/1.1\r\nHost: evil.example:47890\r\n\r\n", FOREIGN),
+    "empty Host": (b"GET /ping HTTP/1.1\r\nHost:\r\n\r\n", FOREIGN),
+    "a second, foreign Host": (b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", FOREIGN),
+    # The authority in an absolute-form target is the one judged (RFC 9112 section 3.2.2).
+    "absolute-form target naming a foreign host": (b"GET http://evil/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                                   FOREIGN),
+    "absolute-form target naming the loopback": (
+        b"GET http://127.0.0.1:47890/ping HTTP/1.1\r\nHost: evil.example\r\n\r\n", (200, ALLOWED_SHA256.encode())),
+}
+
+
+@pytest.mark.parametrize("request_bytes,expected", HOST_CASES.values(), ids=HOST_CASES.keys())
+def test_only_loopback_hosts_are_served(service, request_bytes, expected):
+    sock, reader = connect()
+    with sock:
+        sock.sendall(request_bytes)
+        status, fields, body, _ = reader.response()
+        assert (int(status.split()[1]), body) == expected
+        assert dict(fields)[b"content-type"] == b"text/plain; charset=utf-8"
+        # A refused host is an ordinary reply: the connection goes on.
+        assert_open(sock, reader)
+
+
 def test_chunk_sizes_with_leading_zeros_reach_the_route(service):
     body = b'{"path": "/nonexistent/core", "arg": ""}'
     size = b"0" * 17 + b"%x" % len(body)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "service/hub/http1_parser.h"
 #include "service/hub/http1_response.h"
 #include "service/hub/http2_connection.h"
+#include "service/hub/http_chars.h"
 #include "service/hub/http_date.h"
 #include "service/hub/http_message.h"
 #include "service/hub/routes.h"
@@ -69,6 +71,7 @@ class Connection {
   enum class HeadOutcome : std::uint8_t { Request, Http2, Closed };
 
   asio::awaitable<HeadOutcome> read_head();
+  std::optional<std::string_view> request_authority();
   bool make_room();
   void make_room_after_head();
   asio::awaitable<bool> write_response(const Response& response, bool keep_alive_announced);
@@ -94,6 +97,7 @@ class Connection {
   std::size_t body_end_ = 0;  // where the next request starts once the body has been read
   HeadParser parser_;
   RequestHead head_;
+  std::string joined_hosts_;  // the list value of several Host lines, for the request being served
   BodyState body_state_ = BodyState::Unread;
   bool body_read_called_ = false;
   std::string body_storage_;  // bodies that do not fit behind the head
@@ -151,6 +155,26 @@ asio::awaitable<Connection::HeadOutcome> Connection::read_head() {
     end_ += n;
     parse = true;
   }
+}
+
+// The authority the request names, for the host check: an absolute-form target's own (the Host field
+// is then ignored, RFC 9112 section 3.2.2), else the Host field. Several Host lines make one list
+// value (RFC 9110 section 5.3); a list names no single host, so it is handed on as the list.
+std::optional<std::string_view> Connection::request_authority() {
+  if (head_.target_authority) return head_.target_authority;
+  std::optional<std::string_view> host;
+  joined_hosts_.clear();
+  for (const HeaderField& field : head_.headers()) {
+    if (!equals_ignore_ascii_case(field.name, "host")) continue;
+    if (!host) {
+      host = field.value;
+      continue;
+    }
+    if (joined_hosts_.empty()) joined_hosts_.assign(*host);
+    joined_hosts_.append(", ").append(field.value);
+  }
+  if (!joined_hosts_.empty()) return std::string_view(joined_hosts_);
+  return host;
 }
 
 // A chunked body is decoded from the bytes behind the head, refilled in place; make sure there is
@@ -355,7 +379,7 @@ asio::awaitable<void> Connection::run() {
     body_read_called_ = false;
     body_end_ = head_end_;
     Http1Body body(*this);
-    const Request request{head_.method, head_.path, head_.headers(), &body, peer_};
+    const Request request{head_.method, head_.path, head_.headers(), request_authority(), &body, peer_};
     const Response response = co_await handle_request(request);
 
     bool keep_alive = head_.keep_alive();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ struct Request {
   std::string_view method;
   std::string_view path;  // request target without the query
   std::span<const HeaderField> headers;
+  std::optional<std::string_view> authority;  // Host (HTTP/1, or the absolute-form target's authority) or :authority (HTTP/2); nullopt when the request named none
   BodyStream* body = nullptr;
   asio::ip::tcp::endpoint peer;  // carried for completeness; no route uses it
 };
