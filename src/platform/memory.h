@@ -14,4 +14,11 @@ namespace norvale::platform {
 // free ranges by itself.
 void return_freed_memory_to_system() noexcept;
 
+// Gives the whole free pages the allocator holds back to the system now, wherever they lie in its
+// heaps; memory freed between long-lived blocks is otherwise kept. It walks the allocator's free
+// lists under its locks, so call it after a burst has ended, not per request. Any thread.
+//
+// POSIX (glibc): malloc_trim(0). Other C libraries and Windows: nothing.
+void release_free_memory() noexcept;
+
 }  // namespace norvale::platform

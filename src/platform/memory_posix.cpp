@@ -1,5 +1,7 @@
 #include "platform/memory.h"
 
+#include <cstdlib>  // any C library header says which C library this is
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -25,6 +27,12 @@ void return_freed_memory_to_system() noexcept {
   ::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
   ::mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
   ::mallopt(M_ARENA_MAX, ARENA_MAX);
+#endif
+}
+
+void release_free_memory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
 #endif
 }
 

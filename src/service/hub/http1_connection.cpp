@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/memory.h"
 #include "service/hub/http1_chunked.h"
 #include "service/hub/http1_parser.h"
 #include "service/hub/http1_response.h"
@@ -435,9 +437,25 @@ asio::awaitable<void> Connection::close_gracefully() {
   socket_.close(ignored);
 }
 
+// Counts the connections being served. When the last one ends, a burst of clients is over: the memory
+// their buffers took lies free between blocks that live on, and goes back to the system then.
+class OpenConnection {
+ public:
+  OpenConnection() { open_.fetch_add(1, std::memory_order_relaxed); }
+  ~OpenConnection() {
+    if (open_.fetch_sub(1, std::memory_order_acq_rel) == 1) platform::release_free_memory();
+  }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  static inline std::atomic<std::size_t> open_{0};
+};
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket) {
+  const OpenConnection counted;
   Connection connection(std::move(socket));
   co_await connection.run();
 }
