@@ -1,4 +1,4 @@
-// The head parser runs once per request (and again for each read of a head that arrives in pieces).
+// The head parser runs once per request; a head that arrives in pieces is resumed, not parsed again.
 #include <string>
 
 #include <benchmark/benchmark.h>

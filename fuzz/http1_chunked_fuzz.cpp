@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the chunked body decoder, whole and split in two at a point the input
-// chooses: both must agree, and what is decoded never exceeds the limit.
+// chooses: both must agree, and what is decoded never exceeds the limit. A leading zero before the
+// first chunk size changes nothing but the count of bytes consumed.
 #include <cstddef>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -41,5 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     consumed += p.consumed;
   }
   check(p.status == w.status && consumed == w.consumed && parts_body == whole_body);
+
+  if (!input.empty() && std::isxdigit(static_cast<unsigned char>(input[0]))) {
+    const std::string zero_first = "0" + std::string(input);
+    ChunkedDecoder padded;
+    std::string padded_body;
+    const ChunkedDecoder::Step z = padded.feed(zero_first, padded_body, limit);
+    check(z.status == w.status && padded_body == whole_body);
+    if (w.status != ChunkedDecoder::Status::Invalid) check(z.consumed == w.consumed + 1);
+  }
   return 0;
 }

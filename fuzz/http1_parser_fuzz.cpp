@@ -29,10 +29,37 @@ bool is_token(std::string_view s) {
 
 }  // namespace
 
+// Feeds `input` to one resuming parser a byte at a time, as a connection would hand it over, dropping
+// the empty lines it hands back. Returns the answer and where the head began in `input`.
+ParseResult feed_bytewise(std::string_view input, RequestHead& head, std::size_t& begin) {
+  HeadParser parser;
+  begin = 0;
+  ParseResult r;
+  for (std::size_t end = 1; end <= input.size(); ++end) {
+    r = parser.parse(input.substr(begin, end - begin), head);
+    if (r.status != ParseStatus::NeedMore) return r;
+    check(begin + r.consumed <= end);
+    begin += r.consumed;
+  }
+  return r;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   static RequestHead head;
   const ParseResult result = parse_request_head(input, head);
+
+  // Resuming gives the answer parsing at once gives, whatever the pieces.
+  static RequestHead resumed;
+  std::size_t begin = 0;
+  const ParseResult bytewise = feed_bytewise(input, resumed, begin);
+  check(bytewise.status == result.status && bytewise.error_status == result.error_status);
+  if (result.status == ParseStatus::Complete) {
+    check(begin + bytewise.consumed == result.consumed);
+    check(resumed.method == head.method && resumed.target == head.target && resumed.field_count == head.field_count);
+    check(resumed.framing == head.framing && resumed.content_length == head.content_length);
+  }
+
   switch (result.status) {
     case ParseStatus::NeedMore:
       check(size < READ_BUFFER_MAX);

@@ -1,6 +1,7 @@
 // The program entry: hands the main thread to the service manager, which runs the service.
 #include <cstdint>
 
+#include "platform/memory.h"
 #include "platform/service_control.h"
 #include "platform/signals.h"
 #include "platform/standard_error.h"
@@ -15,6 +16,8 @@ int main() {
   // Before any thread exists. This also turns a failed write of the error line below into an ignored
   // error instead of the end of the process.
   platform::ignore_broken_pipe_signal();
+  // Also before any thread exists: the allocator's settings are read as arenas are made.
+  platform::return_freed_memory_to_system();
 
   const platform::ServiceTableEntry dispatch_table[] = {
       {host::SERVICE_NAME, host::service_main},

@@ -206,6 +206,10 @@ ERROR_CASES = {
     "bad method": (b"G(T /ping HTTP/1.1\r\n\r\n", b"400 Bad Request"),
     "differing lengths": (b"POST /stop HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", b"400 Bad Request"),
     "chunked on HTTP/1.0": (b"POST /stop HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", b"400 Bad Request"),
+    "a coding under chunked": (b"POST /stop HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+                               b"400 Bad Request"),
+    # Empty lines before the request line are part of the head's size.
+    "no request line within 417,792 bytes of empty lines": (b"\r\n" * (417792 // 2), b"431 Request Header Fields Too Large"),
 }
 
 
@@ -225,6 +229,63 @@ def test_heads_at_the_limits_are_routed(service, request_bytes):
         status, _, body, _ = reader.response()
         assert status == b"HTTP/1.1 200 OK"
         assert body == ALLOWED_SHA256.encode()
+        assert_open(sock, reader)
+
+
+def test_head_in_thousands_of_small_pieces(service):
+    # 400 KB of empty lines, then a request line in 3,000 pieces: the head is still one request.
+    sock, reader = connect()
+    with sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.sendall(b"\r\n" * 200_000)
+        method = b"GET /ping/" + b"a" * 2990 + b" HTTP/1.1\r\n\r\n"
+        for k in range(len(method)):
+            sock.send(method[k:k + 1])
+        status, _, body, _ = reader.response()
+        assert status == b"HTTP/1.1 200 OK"
+        assert body == ALLOWED_SHA256.encode()
+        assert_open(sock, reader)
+
+
+FOREIGN = (403, b"Host not allowed")
+HOST_CASES = {
+    "loopback Host": (b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n", (200, ALLOWED_SHA256.encode())),
+    "localhost": (b"GET /ping HTTP/1.1\r\nHost: LocalHost\r\n\r\n", (200, ALLOWED_SHA256.encode())),
+    "no Host on HTTP/1.0": (b"GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", (200, ALLOWED_SHA256.encode())),
+    "foreign Host": (b"GET /ping HTTP/1.1\r\nHost: evil.example\r\n\r\n", FOREIGN),
+    "foreign Host on stop": (b"POST /stop HTTP/1.1\r\nHost: evil.example:47890\r\n\r\n", FOREIGN),
+    "empty Host": (b"GET /ping HTTP/1.1\r\nHost:\r\n\r\n", FOREIGN),
+    "a second, foreign Host": (b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", FOREIGN),
+    # The authority in an absolute-form target is the one judged (RFC 9112 section 3.2.2).
+    "absolute-form target naming a foreign host": (b"GET http://evil/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                                   FOREIGN),
+    "absolute-form target naming the loopback": (
+        b"GET http://127.0.0.1:47890/ping HTTP/1.1\r\nHost: evil.example\r\n\r\n", (200, ALLOWED_SHA256.encode())),
+}
+
+
+@pytest.mark.parametrize("request_bytes,expected", HOST_CASES.values(), ids=HOST_CASES.keys())
+def test_only_loopback_hosts_are_served(service, request_bytes, expected):
+    sock, reader = connect()
+    with sock:
+        sock.sendall(request_bytes)
+        status, fields, body, _ = reader.response()
+        assert (int(status.split()[1]), body) == expected
+        assert dict(fields)[b"content-type"] == b"text/plain; charset=utf-8"
+        # A refused host is an ordinary reply: the connection goes on.
+        assert_open(sock, reader)
+
+
+def test_chunk_sizes_with_leading_zeros_reach_the_route(service):
+    body = b'{"path": "/nonexistent/core", "arg": ""}'
+    size = b"0" * 17 + b"%x" % len(body)
+    sock, reader = connect()
+    with sock:
+        sock.sendall(b"POST /start HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     + size + b"\r\n" + body + b"\r\n" + b"0" * 20 + b"\r\n\r\n")
+        status, _, reply, _ = reader.response()
+        assert status == b"HTTP/1.1 200 OK"
+        assert not reply.startswith(b"Request body"), reply
         assert_open(sock, reader)
 
 

@@ -29,7 +29,7 @@ def field_size(name, value):
 
 def http1_get(path):
     with socket.create_connection((HOST, PORT), timeout=10) as sock:
-        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         status_line, fields, body = read_http1_reply(sock)
     return int(status_line.split()[1]), fields, body
 

@@ -1,6 +1,7 @@
 #include "service/hub/http1_chunked.h"
 
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,9 @@ TEST(ChunkedDecoder, DecodesWholeAndInPieces) {
       {"hex sizes, both cases", "a\r\n0123456789\r\nA\r\n0123456789\r\n0\r\n\r\n", 100, Status::Done, "01234567890123456789", 35},
       {"empty body", "0\r\n\r\n", 100, Status::Done, "", 5},
       {"leading zeros", "0003\r\nabc\r\n000\r\n\r\n", 100, Status::Done, "abc", 18},
+      {"sixteen digits, one significant", "0000000000000001\r\nx\r\n0\r\n\r\n", 100, Status::Done, "x", 26},
+      {"seventeen zeros before the size", "000000000000000002\r\nxy\r\n00000000000000000000\r\n\r\n", 100, Status::Done, "xy", 48},
+      {"fifteen significant digits after zeros", "000fffffffffffffff\r\nab", 100, Status::NeedMore, "ab", 22},
       {"extensions ignored", "3;name=\"v\"\r\nabc\r\n0;last\r\n\r\n", 100, Status::Done, "abc", 27},
       {"trailers ignored", "1\r\nx\r\n0\r\nA: b\r\nC: d\r\n\r\n", 100, Status::Done, "x", 23},
       {"next request stays unread", "1\r\nx\r\n0\r\n\r\nGET / HTTP/1.1\r\n", 100, Status::Done, "x", 11},
@@ -62,6 +66,7 @@ TEST(ChunkedDecoder, DecodesWholeAndInPieces) {
       {"not hex", "g\r\n", 100, Status::Invalid, "", 0},
       {"empty size", "\r\n", 100, Status::Invalid, "", 0},
       {"size overflow", "1000000000000000\r\n", 100, Status::Invalid, "", 15},
+      {"size overflow after zeros", "0001000000000000000\r\n", 100, Status::Invalid, "", 18},
       {"data longer than size", "2\r\nabc\r\n", 100, Status::Invalid, "ab", 5},
       {"bare LF after size", "1\nx\r\n0\r\n\r\n", 100, Status::Invalid, "", 1},
       {"CTL in extension", "1;\x01\r\nx\r\n0\r\n\r\n", 100, Status::Invalid, "", 2},
@@ -78,6 +83,16 @@ TEST(ChunkedDecoder, DecodesWholeAndInPieces) {
         EXPECT_EQ(out.consumed, row.consumed);
       }
     }
+  }
+}
+
+TEST(ChunkedDecoder, LeadingZerosCountTowardTheMetadataBound) {
+  // Any number of leading zeros is a valid size, but a size line must end some time.
+  for (const auto& [zeros, status] : {std::pair{ChunkedDecoder::MAX_METADATA_BYTES, Status::Done},
+                                      std::pair{ChunkedDecoder::MAX_METADATA_BYTES + 2, Status::Invalid}}) {
+    SCOPED_TRACE(zeros);
+    const std::string in = std::string(zeros, '0') + "1\r\nx\r\n0\r\n\r\n";
+    EXPECT_EQ(decode(in, 100, 4'096).status, status);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "service/hub/http1_parser.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -25,6 +26,28 @@ ParseResult parse_byte_by_byte(std::string_view request, RequestHead& head, std:
   }
   first_answer_at = request.size() + 1;
   return ParseResult{};
+}
+
+// Feeds `request` to one HeadParser in pieces of `piece` bytes, as a connection does: each call sees
+// everything received so far except the empty lines an earlier NeedMore handed back.
+struct Fed {
+  ParseResult result;
+  std::size_t handed_back = 0;  // bytes dropped before the buffer of the last call
+  std::size_t most_kept = 0;    // the largest buffer any call was given
+};
+
+Fed feed_in_pieces(std::string_view request, std::size_t piece, RequestHead& head) {
+  HeadParser parser;
+  Fed fed;
+  std::size_t end = 0;
+  while (true) {
+    end = std::min(end + piece, request.size());
+    const std::string_view buffer = request.substr(fed.handed_back, end - fed.handed_back);
+    fed.most_kept = std::max(fed.most_kept, buffer.size());
+    fed.result = parser.parse(buffer, head);
+    if (fed.result.status != ParseStatus::NeedMore || end == request.size()) return fed;
+    fed.handed_back += fed.result.consumed;
+  }
 }
 
 struct ValidRow {
@@ -53,7 +76,7 @@ const ValidRow VALID[] = {
     {"identical duplicate lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5, 5\r\n\r\n", "POST", "/", HttpVersion::Http11, BodyFraming::ContentLength, 5, 2, true, false},
     {"largest length", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", "POST", "/", HttpVersion::Http11, BodyFraming::ContentLength, 18446744073709551615u, 1, true, false},
     {"chunked", "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "POST", "/start", HttpVersion::Http11, BodyFraming::Chunked, 0, 1, true, false},
-    {"chunked last of a list", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n\r\n", "POST", "/", HttpVersion::Http11, BodyFraming::Chunked, 0, 2, true, false},
+    {"chunked in any case, with a parameter", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked ;x=y\r\n\r\n", "POST", "/", HttpVersion::Http11, BodyFraming::Chunked, 0, 1, true, false},
     {"expect 100-continue", "POST /start HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\n", "POST", "/start", HttpVersion::Http11, BodyFraming::ContentLength, 2, 2, true, true},
     {"expect ignored on 1.0", "POST /start HTTP/1.0\r\nExpect: 100-continue\r\n\r\n", "POST", "/start", HttpVersion::Http10, BodyFraming::None, 0, 1, false, false},
     {"OWS around value, empty value", "GET / HTTP/1.1\r\nA: \t v \t\r\nB:\r\n\r\n", "GET", "/", HttpVersion::Http11, BodyFraming::None, 0, 2, true, false},
@@ -89,6 +112,26 @@ TEST(Http1Parser, ParsesValidHeadsWholeAndByteByByte) {
     const ParseResult split = parse_byte_by_byte(row.request, again, at);
     EXPECT_EQ(split.status, ParseStatus::Complete);
     EXPECT_EQ(at, row.request.size()) << "answered before the empty line arrived";
+
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}}) {
+      SCOPED_TRACE("one parser, pieces of " + std::to_string(piece));
+      RequestHead resumed;
+      const Fed fed = feed_in_pieces(buffer, piece, resumed);
+      ASSERT_EQ(fed.result.status, ParseStatus::Complete);
+      EXPECT_EQ(fed.handed_back + fed.result.consumed, row.request.size());
+      EXPECT_EQ(resumed.method, row.method);
+      EXPECT_EQ(resumed.path, row.path);
+      EXPECT_EQ(resumed.target, head.target);
+      EXPECT_EQ(resumed.framing, row.framing);
+      EXPECT_EQ(resumed.content_length, row.content_length);
+      EXPECT_EQ(resumed.field_count, row.fields);
+      for (std::size_t f = 0; f < row.fields; ++f) {
+        EXPECT_EQ(resumed.fields[f].name, head.fields[f].name);
+        EXPECT_EQ(resumed.fields[f].value, head.fields[f].value);
+      }
+      EXPECT_EQ(resumed.keep_alive(), row.keep_alive);
+      EXPECT_EQ(resumed.expect_continue, row.expect_continue);
+    }
   }
 }
 
@@ -134,6 +177,7 @@ const InvalidRow INVALID[] = {
     {"bare LF after request line", "GET / HTTP/1.1\n\r\n", 400},
     {"bare LF after field", "GET / HTTP/1.1\r\nA: b\n\r\n", 400},
     {"CR alone before request line", "\rGET / HTTP/1.1\r\n\r\n", 400},
+    {"CR alone after empty lines", "\r\n\r\n\rGET / HTTP/1.1\r\n\r\n", 400},
     {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
     {"empty field name", "GET / HTTP/1.1\r\n: x\r\n\r\n", 400},
     {"no colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", 400},
@@ -150,6 +194,9 @@ const InvalidRow INVALID[] = {
     {"content-length differing in a list", "POST / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\n", 400},
     {"content-length empty list element", "POST / HTTP/1.1\r\nContent-Length: 5,\r\n\r\n", 400},
     {"transfer-encoding gzip only", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+    {"a coding before chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400},
+    {"a coding before chunked, in its own field", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n\r\n", 400},
+    {"identity before chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n", 400},
     {"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
     {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
     {"transfer-encoding empty", "POST / HTTP/1.1\r\nTransfer-Encoding: \r\n\r\n", 400},
@@ -169,6 +216,9 @@ TEST(Http1Parser, RefusesInvalidHeadsWholeAndByteByByte) {
     const ParseResult split = parse_byte_by_byte(row.request, head, at);
     EXPECT_EQ(split.status, ParseStatus::Invalid);
     EXPECT_EQ(split.error_status, row.status);
+    const Fed fed = feed_in_pieces(row.request, 1, head);
+    EXPECT_EQ(fed.result.status, ParseStatus::Invalid);
+    EXPECT_EQ(fed.result.error_status, row.status);
   }
 }
 
@@ -232,6 +282,9 @@ TEST(Http1Parser, LimitsAtAndOnePastEachBound) {
     const ParseResult r = parse_request_head(row.request, head);
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.error_status, row.error_status);
+    const Fed fed = feed_in_pieces(row.request, 1, head);
+    EXPECT_EQ(fed.result.status, row.status);
+    EXPECT_EQ(fed.result.error_status, row.error_status);
   }
   RequestHead head;
   ASSERT_EQ(parse_request_head(request_with_fields(100), head).status, ParseStatus::Complete);
@@ -261,6 +314,74 @@ TEST(Http1Parser, LimitsAnswerOnlyOnceTheBoundIsCrossed) {
     const ParseResult r = parse_request_head(std::string_view(row.request).substr(0, row.answered_at), head);
     EXPECT_EQ(r.status, ParseStatus::Invalid);
     EXPECT_EQ(r.error_status, row.status);
+  }
+}
+
+TEST(Http1Parser, ResumesWhereItStopped) {
+  // Each row changes, after the first call, a byte that call has already judged, into one that makes
+  // the head invalid. A parser that resumes never looks at it again and completes; one that starts
+  // over from the beginning of the head would refuse it (and spend time quadratic in the pieces).
+  struct Row {
+    const char* label;
+    std::string_view first;  // what the first call sees
+    std::string_view then;   // what the second call sees: the same bytes, one of them changed, and more
+  };
+  const Row rows[] = {
+      {"method", "GET /pi", "G@T /ping HTTP/1.1\r\n\r\n"},
+      {"target", "GET /ping HT", "GET /p\x01ng HTTP/1.1\r\n\r\n"},
+      {"version", "GET / HTTP/1.1\r\n", "GET / HTTP/9.1\r\n\r\n"},
+      {"an ended field line", "GET / HTTP/1.1\r\nA: b\r\nC", "GET / HTTP/1.1\r\nA\x01 b\r\nC: d\r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_NE(row.then.substr(0, row.first.size()), row.first) << "the change must lie within the first call's bytes";
+    HeadParser parser;
+    RequestHead head;
+    ASSERT_EQ(parser.parse(row.first, head).status, ParseStatus::NeedMore);
+    const ParseResult r = parser.parse(row.then, head);
+    EXPECT_EQ(r.status, ParseStatus::Complete);
+    EXPECT_EQ(r.consumed, row.then.size());
+    EXPECT_EQ(parse_request_head(row.then, head).status, ParseStatus::Invalid) << "the change is a fault";
+  }
+}
+
+TEST(Http1Parser, EmptyLinesBeforeTheRequestLineAreHandedBack) {
+  // 200,000 empty lines cost the caller no buffer, yet count toward the head's size limit as if kept.
+  struct Row {
+    const char* label;
+    std::size_t empty_lines;
+    std::string_view after;
+    ParseStatus status;
+    std::uint16_t error_status;
+  };
+  const std::string_view request = "GET /ping HTTP/1.1\r\n\r\n";
+  const Row rows[] = {
+      {"many, then a request", 200'000, request, ParseStatus::Complete, 0},
+      {"up to one byte short of the limit", (READ_BUFFER_MAX - 2) / 2, "G", ParseStatus::NeedMore, 0},
+      {"up to the limit", READ_BUFFER_MAX / 2, "", ParseStatus::Invalid, 431},
+      {"then a lone CR", 1'000, "\rG", ParseStatus::Invalid, 400},
+  };
+  for (const Row& row : rows) {
+    std::string bytes;
+    for (std::size_t k = 0; k < row.empty_lines; ++k) bytes += "\r\n";
+    bytes += row.after;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4'096}}) {
+      SCOPED_TRACE(std::string(row.label) + ", pieces of " + std::to_string(piece));
+      RequestHead head;
+      const Fed fed = feed_in_pieces(bytes, piece, head);
+      EXPECT_EQ(fed.result.status, row.status);
+      EXPECT_EQ(fed.result.error_status, row.error_status);
+      EXPECT_LE(fed.most_kept, piece + std::max(row.after.size(), std::size_t{1}));
+      if (row.status == ParseStatus::Complete) {
+        EXPECT_EQ(fed.handed_back + fed.result.consumed, bytes.size());
+        EXPECT_EQ(head.method, "GET");
+      }
+    }
+    SCOPED_TRACE(std::string(row.label) + ", whole");
+    RequestHead head;
+    const ParseResult whole = parse_request_head(bytes, head);
+    EXPECT_EQ(whole.status, row.status);
+    EXPECT_EQ(whole.error_status, row.error_status);
   }
 }
 

@@ -61,12 +61,14 @@ class RecordingBody final : public BodyStream {
   bool read = false;
 };
 
-Response run(std::string_view method, std::string_view path, std::span<const HeaderField> headers, BodyStream& body) {
+Response run(std::string_view method, std::string_view path, std::span<const HeaderField> headers, BodyStream& body,
+             std::optional<std::string_view> authority = std::nullopt) {
   asio::io_context io;
   Request request;
   request.method = method;
   request.path = path;
   request.headers = headers;
+  request.authority = authority;
   request.body = &body;
   std::optional<Response> response;
   asio::co_spawn(io, handle_request(request), [&](std::exception_ptr error, Response r) {
@@ -128,6 +130,38 @@ TEST(HandleRequest, StartBodyRejectionOutranksTheWrongMethods) {
   EXPECT_EQ(response.status(), 415);
   EXPECT_EQ(response.body(), UNSUPPORTED_CONTENT_TYPE_TEXT);
   EXPECT_FALSE(body.read) << "a refused content type is decided before the body is read";
+}
+
+TEST(HandleRequest, AForeignAuthorityIsRefusedBeforeAnyRoute) {
+  struct Row {
+    const char* label;
+    const char* method;
+    const char* path;
+    std::optional<std::string_view> authority;
+    std::uint16_t status;
+    std::string_view body;
+  };
+  const std::array rows{
+      Row{"loopback host", "GET", "/ping", "127.0.0.1:47890", 200, ALLOWED_CORE_SHA256},
+      Row{"no authority at all", "GET", "/ping", std::nullopt, 200, ALLOWED_CORE_SHA256},
+      Row{"foreign host", "GET", "/ping", "evil.example", 403, "Host not allowed"},
+      Row{"empty host", "GET", "/ping", "", 403, "Host not allowed"},
+      Row{"foreign host, no route would take it", "DELETE", "/other", "evil.example", 403, "Host not allowed"},
+      Row{"foreign host on stop", "POST", "/stop", "evil.example:47890", 403, "Host not allowed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    RecordingBody body;
+    const Response response = run(row.method, row.path, {}, body, row.authority);
+    EXPECT_EQ(response.status(), row.status);
+    EXPECT_EQ(response.body(), row.body);
+    EXPECT_EQ(response.content_type(), TEXT_PLAIN_UTF8);
+  }
+  // The start route would read the body; a refused host never gets that far.
+  const std::array headers{HeaderField{"Content-Type", "application/json"}};
+  RecordingBody body;
+  EXPECT_EQ(run("POST", "/start", headers, body, "evil.example").status(), 403);
+  EXPECT_FALSE(body.read);
 }
 
 }  // namespace

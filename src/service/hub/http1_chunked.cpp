@@ -33,8 +33,17 @@ ChunkedDecoder::Step ChunkedDecoder::feed(std::string_view in, std::string& out,
       case State::SizeMore: {
         const int digit = hex_value(c);
         if (digit >= 0) {
-          // Fifteen hex digits already name more than any memory could hold; more would overflow.
-          if (++size_digits_ > 15) return fail("invalid chunk size: too large", i);
+          if (remaining_ == 0 && digit == 0) {
+            // Leading zeros say nothing about the size (RFC 9112 section 7.1 allows any number), but
+            // like extensions they are bytes that are not data, so they count toward that bound.
+            if (state_ == State::SizeMore && ++metadata_bytes_ > MAX_METADATA_BYTES) {
+              return fail("invalid chunk size: too long", i);
+            }
+          } else if (++size_digits_ > 15) {
+            // Fifteen significant hex digits already name more than any memory could hold; more
+            // would overflow.
+            return fail("invalid chunk size: too large", i);
+          }
           remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(digit);
           state_ = State::SizeMore;
           ++i;

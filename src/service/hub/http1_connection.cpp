@@ -7,8 +7,11 @@
 
 #include "service/hub/http1_connection.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,10 +23,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/memory.h"
 #include "service/hub/http1_chunked.h"
 #include "service/hub/http1_parser.h"
 #include "service/hub/http1_response.h"
 #include "service/hub/http2_connection.h"
+#include "service/hub/http_chars.h"
 #include "service/hub/http_date.h"
 #include "service/hub/http_message.h"
 #include "service/hub/routes.h"
@@ -68,6 +73,7 @@ class Connection {
   enum class HeadOutcome : std::uint8_t { Request, Http2, Closed };
 
   asio::awaitable<HeadOutcome> read_head();
+  std::optional<std::string_view> request_authority();
   bool make_room();
   void make_room_after_head();
   asio::awaitable<bool> write_response(const Response& response, bool keep_alive_announced);
@@ -91,7 +97,9 @@ class Connection {
   std::size_t end_ = 0;
   std::size_t head_end_ = 0;
   std::size_t body_end_ = 0;  // where the next request starts once the body has been read
+  HeadParser parser_;
   RequestHead head_;
+  std::string joined_hosts_;  // the list value of several Host lines, for the request being served
   BodyState body_state_ = BodyState::Unread;
   bool body_read_called_ = false;
   std::string body_storage_;  // bodies that do not fit behind the head
@@ -117,14 +125,19 @@ bool Connection::make_room() {
 }
 
 asio::awaitable<Connection::HeadOutcome> Connection::read_head() {
+  parser_.reset();
   bool parse = begin_ < end_;
   while (true) {
     if (parse) {
       const std::string_view pending(buffer_.data() + begin_, end_ - begin_);
-      if (pending.starts_with(HTTP2_PREFACE)) co_return HeadOutcome::Http2;
-      // Part of the preface so far: wait for the rest before deciding.
-      if (!HTTP2_PREFACE.starts_with(pending)) {
-        const ParseResult parsed = parse_request_head(pending, head_);
+      // The preface only counts where a head would begin; part of it so far: wait for the rest.
+      const bool preface_possible =
+          parser_.fresh() && HTTP2_PREFACE.starts_with(pending.substr(0, HTTP2_PREFACE.size()));
+      if (preface_possible && pending.size() >= HTTP2_PREFACE.size()) co_return HeadOutcome::Http2;
+      if (!preface_possible) {
+        // Resumes where the previous read's parse stopped: a head in many small pieces costs the same
+        // as one in a single piece.
+        const ParseResult parsed = parser_.parse(pending, head_);
         if (parsed.status == ParseStatus::Complete) {
           head_end_ = begin_ + parsed.consumed;
           co_return HeadOutcome::Request;
@@ -133,23 +146,37 @@ asio::awaitable<Connection::HeadOutcome> Connection::read_head() {
           co_await write_error(parsed.error_status);
           co_return HeadOutcome::Closed;
         }
+        begin_ += parsed.consumed;  // empty lines before the request line
+        if (begin_ == end_) begin_ = end_ = 0;
       }
     }
     if (!make_room()) co_return HeadOutcome::Closed;  // unreachable: the parser refuses a full buffer
-    const std::size_t before = end_ - begin_;
     auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
                                                         use_nothrow);
     if (error) co_return HeadOutcome::Closed;  // end of input or a reset, mid-head or between requests
-    const std::string_view fresh(buffer_.data() + end_, n);
     end_ += n;
-    // The parser starts over on every call, so a client sending a head in tiny pieces would cost
-    // quadratic time. A head can only complete or break at a line end; the exceptions are the request
-    // line (its faults and the target limit are reported before it ends) and the full buffer.
-    const std::string_view before_bytes(buffer_.data() + begin_, before);
-    const bool request_line_open = before_bytes.find('\n') == std::string_view::npos;
-    parse = fresh.find('\n') != std::string_view::npos || end_ - begin_ >= READ_BUFFER_MAX ||
-            (request_line_open && (before < HTTP2_PREFACE.size() || end_ - begin_ > MAX_REQUEST_TARGET));
+    parse = true;
   }
+}
+
+// The authority the request names, for the host check: an absolute-form target's own (the Host field
+// is then ignored, RFC 9112 section 3.2.2), else the Host field. Several Host lines make one list
+// value (RFC 9110 section 5.3); a list names no single host, so it is handed on as the list.
+std::optional<std::string_view> Connection::request_authority() {
+  if (head_.target_authority) return head_.target_authority;
+  std::optional<std::string_view> host;
+  joined_hosts_.clear();
+  for (const HeaderField& field : head_.headers()) {
+    if (!equals_ignore_ascii_case(field.name, "host")) continue;
+    if (!host) {
+      host = field.value;
+      continue;
+    }
+    if (joined_hosts_.empty()) joined_hosts_.assign(*host);
+    joined_hosts_.append(", ").append(field.value);
+  }
+  if (!joined_hosts_.empty()) return std::string_view(joined_hosts_);
+  return host;
 }
 
 // A chunked body is decoded from the bytes behind the head, refilled in place; make sure there is
@@ -222,14 +249,26 @@ asio::awaitable<BodyReadResult> Connection::read_sized_body(std::size_t limit) {
     body_end_ = head_end_ + size;
     result.data = std::string_view(buffer_.data() + head_end_, size);
   } else {
-    const std::size_t buffered = end_ - head_end_;
-    body_storage_.resize(size);
-    std::memcpy(body_storage_.data(), buffer_.data() + head_end_, buffered);
-    // Exactly the body, so the next request's bytes are not taken.
-    auto [error, n] = co_await asio::async_read(
-        socket_, asio::buffer(body_storage_.data() + buffered, size - buffered), use_nothrow);
-    (void)n;
-    if (error) co_return body_failed(CLOSED_EARLY);
+    // Memory follows the bytes that arrive, never the length announced: the body fills the rest of
+    // the read buffer first, then a store that at most doubles each time it is full.
+    while (end_ < buffer_.size()) {
+      auto [error, n] = co_await socket_.async_read_some(
+          asio::buffer(buffer_.data() + end_, buffer_.size() - end_), use_nothrow);
+      if (error) co_return body_failed(CLOSED_EARLY);
+      end_ += n;
+    }
+    std::size_t filled = end_ - head_end_;
+    body_storage_.assign(buffer_.data() + head_end_, filled);
+    while (filled < size) {
+      if (filled == body_storage_.size()) {
+        body_storage_.resize(std::min(size, std::max(filled * 2, READ_BUFFER_INITIAL)));
+      }
+      // Never past the body, so the next request's bytes are not taken.
+      auto [error, n] = co_await socket_.async_read_some(
+          asio::buffer(body_storage_.data() + filled, body_storage_.size() - filled), use_nothrow);
+      if (error) co_return body_failed(CLOSED_EARLY);
+      filled += n;
+    }
     end_ = head_end_;
     body_end_ = head_end_;
     result.data = body_storage_;
@@ -342,7 +381,7 @@ asio::awaitable<void> Connection::run() {
     body_read_called_ = false;
     body_end_ = head_end_;
     Http1Body body(*this);
-    const Request request{head_.method, head_.path, head_.headers(), std::nullopt, &body, peer_};
+    const Request request{head_.method, head_.path, head_.headers(), request_authority(), &body, peer_};
     const Response response = co_await handle_request(request);
 
     bool keep_alive = head_.keep_alive();
@@ -386,6 +425,9 @@ asio::awaitable<void> Connection::run() {
 asio::awaitable<void> Connection::close_gracefully() {
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  // What is read from here on is thrown away: a large request's buffers need not outlive it.
+  std::string().swap(body_storage_);
+  if (buffer_.size() > READ_BUFFER_INITIAL) std::vector<char>(READ_BUFFER_INITIAL).swap(buffer_);
   std::size_t discarded = 0;
   while (discarded < LINGER_DISCARD_LIMIT) {
     auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer_), use_nothrow);
@@ -395,9 +437,25 @@ asio::awaitable<void> Connection::close_gracefully() {
   socket_.close(ignored);
 }
 
+// Counts the connections being served. When the last one ends, a burst of clients is over: the memory
+// their buffers took lies free between blocks that live on, and goes back to the system then.
+class OpenConnection {
+ public:
+  OpenConnection() { open_.fetch_add(1, std::memory_order_relaxed); }
+  ~OpenConnection() {
+    if (open_.fetch_sub(1, std::memory_order_acq_rel) == 1) platform::release_free_memory();
+  }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  static inline std::atomic<std::size_t> open_{0};
+};
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket) {
+  const OpenConnection counted;
   Connection connection(std::move(socket));
   co_await connection.run();
 }

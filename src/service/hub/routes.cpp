@@ -8,12 +8,15 @@
 #include "build_config.h"
 #include "service/hub/blocking_work.h"
 #include "service/hub/core_slot.h"
+#include "service/hub/host_check.h"
 #include "service/hub/log_store.h"
 #include "service/hub/start_body.h"
 #include "service/hub/verify.h"
 
 namespace norvale::hub {
 namespace {
+
+constexpr std::string_view HOST_NOT_ALLOWED_TEXT = "Host not allowed";
 
 // A route that takes the request yields its reply; otherwise its rejection (nullopt is not-found).
 struct RouteOutcome {
@@ -123,6 +126,10 @@ void RouteRejection::add(Rejection later) {
 }
 
 asio::awaitable<Response> handle_request(const Request& request) {
+  // Before any route: a page that rebound its own name to the loopback must not reach one.
+  if (request.authority && !host_allowed(*request.authority)) {
+    co_return Response(403, TEXT_PLAIN_UTF8, HOST_NOT_ALLOWED_TEXT);
+  }
   RouteCursor cursor(request);
   RouteRejection collected;
   bool first = true;

@@ -44,6 +44,8 @@ class RouteRejection {
 const Rejection& rank_rejections(const Rejection& later, const Rejection& earlier);
 
 // Turns one request into one response through the route table (ping, start, stop, logs). Never fails.
+// A request whose authority is given but is not the loopback (host_allowed) is answered 403 "Host not
+// allowed" before any route sees it; one without an authority is routed.
 // Runs on the worker serving the request; the work that blocks (hashing, launching and retiring the
 // core, copying the log store) runs on the lanes of blocking_work.h while the request waits.
 asio::awaitable<Response> handle_request(const Request& request);
