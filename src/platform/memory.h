@@ -8,8 +8,10 @@ namespace norvale::platform {
 //
 // POSIX (glibc): large blocks are mapped on their own and unmapped when freed (a fixed mmap
 // threshold; glibc's default threshold rises after the first large free, after which such blocks
-// stay in the heap), free memory at the top of a heap is trimmed early, and the number of arenas,
-// each of which keeps its own free memory, is bounded. Other C libraries: nothing.
+// stay in the heap), free memory at the top of a heap is trimmed early, and there are arenas enough
+// for each of the service's threads to have its own, so that what one thread keeps for the life of
+// the process is not placed among what another frees (release_free_memory trims them all). Other C
+// libraries: nothing.
 // Windows: nothing to do; the process heap releases very large freed blocks and decommits large
 // free ranges by itself.
 void return_freed_memory_to_system() noexcept;

@@ -1,6 +1,8 @@
 #include "platform/memory.h"
 
+#include <algorithm>
 #include <cstdlib>  // any C library header says which C library this is
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -15,9 +17,12 @@ namespace {
 constexpr int MMAP_THRESHOLD = 64 * 1024;
 // Free memory at the top of a heap beyond this goes back at the next free.
 constexpr int TRIM_THRESHOLD = 128 * 1024;
-// glibc makes up to eight arenas per processor as threads contend; the service's few worker threads
-// share a small number, so that freed memory is not scattered over many.
-constexpr int ARENA_MAX = 2;
+// Room for an arena per thread: a worker per processor, plus the accepting thread, the blocking-work
+// lanes and a core's output reader. A thread that has to share an arena mixes what it keeps with what
+// another thread frees, and one small block that stays pins a whole page once the rest is freed: the
+// accepting thread allocates the reactor's per-socket records, which Asio keeps for reuse as long as
+// the service runs, and those must not lie scattered among the connections' freed memory.
+constexpr unsigned THREADS_BESIDE_WORKERS = 16;
 
 }  // namespace
 
@@ -26,7 +31,8 @@ void return_freed_memory_to_system() noexcept {
   // Setting a threshold explicitly also turns off glibc's adjustment of it, which is the point.
   ::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
   ::mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
-  ::mallopt(M_ARENA_MAX, ARENA_MAX);
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  ::mallopt(M_ARENA_MAX, static_cast<int>(workers + THREADS_BESIDE_WORKERS));
 #endif
 }
 
