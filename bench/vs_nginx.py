@@ -92,6 +92,7 @@ class Service:
     def __init__(self, binary):
         e2e.HELPER = binary
         self.svc = e2e._start()
+        self.port_h1 = e2e.PORT
         self.url_h1 = self.url_h2 = f"http://{HOST}:{e2e.PORT}/ping"
         status, content_type, self.body = e2e.request("GET", "/ping")
         assert status == 200 and content_type == CONTENT_TYPE and len(self.body) == 64, (status, content_type)
@@ -143,6 +144,7 @@ class Nginx:
         with open(conf, "w") as f:
             f.write(NGINX_CONF.format(prefix=self.prefix.name, host=HOST, h1_port=ports[0], h2_port=ports[1],
                                       content_type=CONTENT_TYPE, body=body.decode()))
+        self.port_h1 = ports[0]
         self.url_h1 = f"http://{HOST}:{ports[0]}/ping"
         self.url_h2 = f"http://{HOST}:{ports[1]}/ping"
         self.proc = subprocess.Popen(["nginx", "-p", self.prefix.name, "-c", conf], stdin=subprocess.DEVNULL,
@@ -274,9 +276,8 @@ def measured_run(key, server, duration, scratch):
 # Memory
 
 
-def idle_connections(url, body, count):
+def idle_connections(port, body, count):
     """Opens `count` connections, has one /ping answered on each, and leaves them open and idle."""
-    port = int(url.rsplit(":", 1)[1].split("/")[0])
     request = f"GET /ping HTTP/1.1\r\nHost: {HOST}:{port}\r\n\r\n".encode()
     held = []
     try:
@@ -288,7 +289,7 @@ def idle_connections(url, body, count):
             while not reply.endswith(body):
                 chunk = sock.recv(4096)
                 if not chunk:
-                    raise RuntimeError(f"{url}: connection closed after {reply!r}")
+                    raise RuntimeError(f"port {port}: connection closed after {reply!r}")
                 reply += chunk
     except BaseException:
         for sock in held:
@@ -300,7 +301,7 @@ def idle_connections(url, body, count):
 def memory_with_connections(servers, body):
     figures = {}
     for server in servers:
-        held = idle_connections(server.url_h1, body, IDLE_CONNECTIONS)
+        held = idle_connections(server.port_h1, body, IDLE_CONNECTIONS)
         try:
             time.sleep(1.0)
             figures[server.name] = rss_mib(server)
@@ -337,10 +338,11 @@ def build_rows(runs, memory, names):
                      f"{statistics.median(s['cpu_per_request'] for s, _ in pairs) * 1e6:.2f} us",
                      f"{statistics.median(r['cpu_per_request'] for _, r in pairs) * 1e6:.2f} us",
                      ratio_text(cpus, "x"), "<= 0.8x", statistics.median(cpus) <= 0.8))
-        p99s = statistics.median(s["p99"] for s, _ in pairs), statistics.median(r["p99"] for _, r in pairs)
-        rows.append(("  p99 latency (median)", latency_text(p99s[0]), latency_text(p99s[1]),
-                     ratio_text([s["p99"] / r["p99"] for s, r in pairs], "x"), f"<= {reference}'s",
-                     p99s[0] <= p99s[1]))
+        # Each verdict is on the median of the per-round ratios: a round compares two runs moments apart.
+        p99s = [s["p99"] / r["p99"] for s, r in pairs]
+        rows.append(("  p99 latency (median)", latency_text(statistics.median(s["p99"] for s, _ in pairs)),
+                     latency_text(statistics.median(r["p99"] for _, r in pairs)), ratio_text(p99s, "x"),
+                     f"<= 1x ({reference}'s)", statistics.median(p99s) <= 1.0))
         errors = sum(s["errors"] for s, _ in pairs), sum(r["errors"] for _, r in pairs)
         if any(errors):
             rows.append(("  failed/non-2xx requests (all rounds)", str(errors[0]), str(errors[1]), "", "", None))
