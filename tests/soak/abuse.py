@@ -679,13 +679,6 @@ ATTACKS = {1: row_hpack, 2: row_announced_body, 3: row_long_line, 4: row_blockin
 # One row, inside its namespace
 
 
-def in_private_network_namespace():
-    try:
-        return os.stat("/proc/self/ns/net").st_ino != os.stat("/proc/1/ns/net").st_ino
-    except OSError:
-        return False
-
-
 def raise_descriptor_limit():
     # 1,500 client sockets here, as many on the service's side; the service inherits this limit.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -698,7 +691,8 @@ def run_row(row, opts):
     import conftest as e2e
 
     raise_descriptor_limit()
-    if in_private_network_namespace():
+    # Told by the driver rather than found out: /proc/1/ns/net cannot always be read, even as root.
+    if opts.isolated:
         # This namespace's own settings: many client ports for the churn, and never the service's
         # port as a client's (the packaged sysctl file reserves it too).
         for name, value in (("ip_local_port_range", "1024 65000"), ("ip_local_reserved_ports", str(e2e.PORT))):
@@ -756,7 +750,7 @@ def run_isolated(row, opts, isolated):
     if opts.quick:
         command.append("--quick")
     if isolated:
-        command = [ISOLATED] + command
+        command = [ISOLATED] + command + ["--isolated"]
     say(f"== row {row}: {ROWS[row]}")
     started = time.monotonic()
     child = subprocess.Popen(command, stdout=subprocess.PIPE, start_new_session=True)
@@ -802,6 +796,7 @@ def main():
     parser.add_argument("--soak-binary", default="", help="a service that allows tests/soak/long-line-core (row 3)")
     parser.add_argument("--soak-build-dir", default=os.path.join(ROOT, "out", "soak"))
     parser.add_argument("--row", type=int, help=argparse.SUPPRESS)  # one row, inside its namespace
+    parser.add_argument("--isolated", action="store_true", help=argparse.SUPPRESS)  # that namespace is ours
     opts = parser.parse_args()
     opts.binary = os.path.abspath(opts.binary)
     if opts.idle_wait is None:
