@@ -426,6 +426,10 @@ def cores_alive(e2e, service_pid, tag):
 
 
 def ping_prober(e2e, stop, out):
+    # A client of its own, as the service's real clients are: with the scheduler grouping a session's
+    # processes (autogroup), a prober in the attackers' session sat in their run queue, and up to
+    # 80 ms of its p99 was its own wait for a processor behind the churning clients, not the service.
+    os.setsid()
     latencies, failures = [], 0
     while not stop.is_set():
         start = time.perf_counter()
