@@ -47,6 +47,18 @@ def wait_until(predicate, timeout=10.0, interval=0.02):
     return predicate()
 
 
+def live_cmdline(pid):
+    """The command line of process `pid`, or None when it is gone or a zombie."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmdline = f.read()
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+    return None if state == "Z" else cmdline
+
+
 def child_pids(pid):
     """The processes whose parent is `pid` (for the service: the core it runs, if any)."""
     found = []

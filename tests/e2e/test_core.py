@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import ALLOWED_SHA256, REFUSAL_HEAD, REFUSAL_TAIL, SAMPLE_CORE, request, wait_until
+from conftest import ALLOWED_SHA256, REFUSAL_HEAD, REFUSAL_TAIL, SAMPLE_CORE, live_cmdline, request, wait_until
 
 
 def start(path, arg, timeout=60):
@@ -53,14 +53,8 @@ def processes_with(marker):
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
-        try:
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                cmdline = f.read()
-            with open(f"/proc/{name}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if marker.encode() in cmdline and state != "Z":
+        cmdline = live_cmdline(name)
+        if cmdline is not None and marker.encode() in cmdline:
             found.append(int(name))
     return found
 

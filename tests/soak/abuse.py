@@ -413,14 +413,8 @@ def row_long_line(e2e, svc, watch, opts):
 def cores_alive(e2e, service_pid, tag):
     alive = 0
     for pid in e2e.child_pids(service_pid):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-                command = cmdline.read()
-            with open(f"/proc/{pid}/stat") as stat:
-                state = stat.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if tag in command and state != "Z":
+        command = e2e.live_cmdline(pid)
+        if command is not None and tag in command:
             alive += 1
     return alive
 
