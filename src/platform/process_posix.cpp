@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -40,51 +41,64 @@ bool starts_with_interpreter_line(int file) {
   return got == static_cast<ssize_t>(sizeof magic) && magic[0] == '#' && magic[1] == '!';
 }
 
+// The child's calls go straight to the kernel through syscall(): a C library function may be
+// interposed (sanitizers and preloaded libraries wrap dup2, fcntl, sigaction, _exit and the like), and
+// a wrapper that takes a lock another thread of the parent held at the clone waits forever in the
+// child, and with it the parent, which CLONE_VFORK holds until the exec.
+
+// The kernel's sigaction record, which rt_sigaction takes; the C library's differs.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+constexpr unsigned long KERNEL_SIGSET_SIZE = sizeof(std::uint64_t);
+
 // In the child: send errno to the parent through the report pipe and end without running any of the
 // parent's exit handlers or flushing its stdio buffers (they belong to the parent).
 [[noreturn]] void child_fail(int report_write) {
   const int error = errno;
-  ssize_t ignored = ::write(report_write, &error, sizeof error);
-  (void)ignored;
-  ::_exit(127);
+  (void)::syscall(SYS_write, report_write, &error, sizeof error);
+  for (;;) (void)::syscall(SYS_exit_group, 127);
 }
 
 // Moves a descriptor that sits on 0, 1 or 2 out of the way, so that installing the standard error
 // cannot overwrite it.
 int above_standard(int fd, int report_write) {
   if (fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const long moved = ::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3);
   if (moved < 0) child_fail(report_write);
-  return moved;
+  return static_cast<int>(moved);
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
   // Handlers are reset by exec anyway, but an ignored signal stays ignored; the service ignores
   // SIGPIPE and the core must not inherit that. Errors (SIGKILL, SIGSTOP, the C library's internal
   // signals) are expected and harmless.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const KernelSigaction default_action{};  // SIG_DFL, no flags, nothing blocked
+  for (int sig = 1; sig < NSIG; ++sig) {
+    (void)::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, KERNEL_SIGSET_SIZE);
+  }
+  const std::uint64_t none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, KERNEL_SIGSET_SIZE);
 
   const int report_write = above_standard(plan.report_write, plan.report_write);
   const int file = above_standard(plan.file, report_write);
   if (plan.stderr_write == 2) {
-    if (::fcntl(2, F_SETFD, 0) != 0) child_fail(report_write);
-  } else if (::dup2(plan.stderr_write, 2) < 0) {  // dup2 leaves the new descriptor inheritable
+    if (::syscall(SYS_fcntl, 2, F_SETFD, 0) != 0) child_fail(report_write);
+  } else if (::syscall(SYS_dup3, plan.stderr_write, 2, 0) < 0) {  // the new descriptor is inheritable
     child_fail(report_write);
   }
 
   // Whatever another thread opened without O_CLOEXEC (a socket, say) must not reach the core.
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < plan.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < plan.max_fd; ++fd) (void)::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
   }
   // The one exception: a "#!" interpreter opens the script as /dev/fd/<file>.
-  if (plan.script && ::fcntl(file, F_SETFD, 0) != 0) child_fail(report_write);
+  if (plan.script && ::syscall(SYS_fcntl, file, F_SETFD, 0) != 0) child_fail(report_write);
 
-  ::execveat(file, "", plan.argv, environ, AT_EMPTY_PATH);
+  (void)::syscall(SYS_execveat, file, "", plan.argv, environ, AT_EMPTY_PATH);
   child_fail(report_write);
 }
 
