@@ -1,9 +1,5 @@
-// An optimised build of Asio's reactor, inlined here, draws a false -Wnull-dereference from GCC 12
-// (scheduler::compensating_work_started); the system-header exemption does not reach inlined code.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#endif
-
+// The accept loop: the listener comes from the platform seam, connections are accepted on the
+// service thread and each is handed to a strand of the worker pool, where serve_http1 runs it.
 #include "service/hub/server/endpoint.h"
 
 #include <chrono>

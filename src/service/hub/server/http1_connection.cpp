@@ -1,10 +1,7 @@
-// GCC 12 with optimisation reports the destruction of an Asio coroutine frame here as a mismatched
-// new/delete pair (-Wmismatched-new-delete); the frame's own operator new and operator delete do
-// belong together, and AddressSanitizer runs agree.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
+// One HTTP/1 connection from its first byte to its close: request heads are read into a buffer that
+// grows on demand, each request goes to the route table and its response is written back; the body
+// is read only if the route asks for it. Bytes that open with the HTTP/2 preface hand the connection
+// to serve_http2.
 #include "service/hub/server/http1_connection.h"
 
 #include <algorithm>
