@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "service/hub/start_json.h"
+#include "service/hub/api/start_json.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "service/windows/dispatch_failure.h"
 
-#include "service/hub/quoted_text.h"
+#include "service/hub/api/quoted_text.h"
 
 namespace norvale::host {
 namespace {

@@ -1,7 +1,7 @@
 #include "service/windows/service_main.h"
 
 #include "platform/service_control.h"
-#include "service/hub/endpoint.h"
+#include "service/hub/server/endpoint.h"
 #include "service/windows/control_handler.h"
 #include "service/windows/runtime.h"
 #include "service/windows/service_name.h"

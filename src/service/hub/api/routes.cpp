@@ -1,0 +1,156 @@
+#include "service/hub/api/routes.h"
+
+#include <array>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "build_config.h"
+#include "service/hub/api/blocking_work.h"
+#include "service/hub/api/host_check.h"
+#include "service/hub/api/start_body.h"
+#include "service/hub/core/core_slot.h"
+#include "service/hub/core/log_store.h"
+#include "service/hub/core/verify.h"
+
+namespace norvale::hub {
+namespace {
+
+constexpr std::string_view HOST_NOT_ALLOWED_TEXT = "Host not allowed";
+
+// A route that takes the request yields its reply; otherwise its rejection (nullopt is not-found).
+struct RouteOutcome {
+  std::optional<Response> reply;
+  std::optional<Rejection> rejection;
+};
+
+using RouteWork = asio::awaitable<Response> (*)(const Request&);
+
+struct Route {
+  std::string_view method;
+  std::string_view segment;
+  bool decodes_start_body;
+  RouteWork work;
+};
+
+// Checks the method, then the first unmatched path segment, moving the cursor past it on a match.
+// Returns the rejection, or nullopt when the route matched.
+std::optional<std::optional<Rejection>> match(const Route& route, RouteCursor& cursor) {
+  if (cursor.request.method != route.method) {
+    return std::optional<Rejection>(Rejection{RejectionKind::WrongMethod, std::string(WRONG_METHOD_TEXT)});
+  }
+  std::string_view rest = cursor.request.path.substr(std::min(cursor.unmatched_index, cursor.request.path.size()));
+  const std::size_t slash = rest.find('/');
+  const std::string_view segment = rest.substr(0, slash);
+  if (segment != route.segment) return std::optional<Rejection>();  // not-found
+  cursor.unmatched_index += segment.size() + (slash == std::string_view::npos ? 0 : 1);
+  return std::nullopt;
+}
+
+asio::awaitable<Response> ping_work(const Request&) {
+  co_return Response(200, TEXT_PLAIN_UTF8, ALLOWED_CORE_SHA256);
+}
+
+// GCC 12 can destroy temporaries that share a full expression with a co_await twice, so each awaited
+// call below stands alone and hands its result to a named variable.
+
+asio::awaitable<Response> stop_work(const Request&) {
+  std::string reply = co_await run_blocking(BlockingLane::Core, [] { return stop_core(); });
+  co_return Response(200, TEXT_PLAIN_UTF8, std::move(reply));
+}
+
+asio::awaitable<Response> logs_work(const Request&) {
+  LogText text = co_await run_blocking(BlockingLane::Logs, [] { return read_logs(); });
+  Response reply(200, TEXT_PLAIN_UTF8, std::move(text));
+  reply.set_content_type(TEXT_PLAIN);
+  co_return reply;
+}
+
+// The start route's work; its body has already been decoded into `params` by the caller. The hash
+// and the launch run on lanes of their own: the CoreSlot lock is taken only for the launch, never
+// while a hash runs, and never held across a suspension.
+asio::awaitable<Response> start_work(StartParams params) {
+  auto verify = [path = std::move(params.path)]() mutable { return verify_executable(std::move(path)); };
+  auto verified = co_await run_blocking(BlockingLane::Hashing, std::move(verify));
+  if (auto* refusal = std::get_if<std::string>(&verified)) {
+    co_return Response(200, TEXT_PLAIN_UTF8, std::move(*refusal));
+  }
+  auto launch = [exe = std::get<VerifiedExecutable>(std::move(verified)), arg = std::move(params.arg)]() mutable {
+    return start_core(std::move(exe), arg);
+  };
+  std::string reply = co_await run_blocking(BlockingLane::Core, std::move(launch));
+  co_return Response(200, TEXT_PLAIN_UTF8, std::move(reply));
+}
+
+constexpr std::array ROUTES{
+    Route{"GET", "ping", false, ping_work},
+    Route{"POST", "start", true, nullptr},
+    Route{"POST", "stop", false, stop_work},
+    Route{"GET", "logs", false, logs_work},
+};
+
+Response rejection_reply(const RouteRejection& collected) {
+  if (collected.not_found()) return Response(404, std::string_view(), std::string_view());
+  const Rejection& chosen = collected.chosen();
+  return Response(rejection_status(chosen.kind), TEXT_PLAIN_UTF8, std::string(chosen.text));
+}
+
+}  // namespace
+
+std::uint16_t rejection_status(RejectionKind kind) {
+  switch (kind) {
+    case RejectionKind::WrongMethod: return 405;
+    case RejectionKind::UnsupportedContentType: return 415;
+    case RejectionKind::BodyUnreadable: return 400;
+    case RejectionKind::BodyMalformed: return 400;
+    case RejectionKind::BodyTooLarge: return 413;
+  }
+  return 500;
+}
+
+const Rejection& rank_rejections(const Rejection& later, const Rejection& earlier) {
+  const std::uint16_t a = rejection_status(later.kind);
+  const std::uint16_t b = rejection_status(earlier.kind);
+  if (b == 405) return later;
+  if (a == 405) return earlier;
+  if (a < b) return earlier;
+  return later;
+}
+
+void RouteRejection::add(Rejection later) {
+  if (!collected_) {
+    collected_ = std::move(later);
+    return;
+  }
+  if (&rank_rejections(later, *collected_) == &later) collected_ = std::move(later);
+}
+
+asio::awaitable<Response> handle_request(const Request& request) {
+  // Before any route: a page that rebound its own name to the loopback must not reach one.
+  if (request.authority && !host_allowed(*request.authority)) {
+    co_return Response(403, TEXT_PLAIN_UTF8, HOST_NOT_ALLOWED_TEXT);
+  }
+  RouteCursor cursor(request);
+  RouteRejection collected;
+  bool first = true;
+  for (const Route& route : ROUTES) {
+    if (!first) cursor.reset();
+    first = false;
+    auto rejected = match(route, cursor);
+    if (rejected) {
+      if (*rejected) collected.add(std::move(**rejected));
+      continue;
+    }
+    if (!route.decodes_start_body) co_return co_await route.work(request);
+    auto decoded = co_await decode_start_body(request);
+    if (auto* rejection = std::get_if<Rejection>(&decoded)) {
+      collected.add(std::move(*rejection));
+      continue;
+    }
+    Response reply = co_await start_work(std::get<StartParams>(std::move(decoded)));
+    co_return reply;
+  }
+  co_return rejection_reply(collected);
+}
+
+}  // namespace norvale::hub
