@@ -105,14 +105,11 @@ asio::awaitable<void> serve_control_api(asio::io_context& workers) {
       co_return;
     }
 
-    // The connection's coroutine is created on the worker that serves it, not here: this thread then
+    // The connection's record is created on the worker that serves it, not here: this thread then
     // allocates little besides the reactor's record of each socket, which Asio keeps for the next
     // socket as long as the service runs, so those records lie together instead of one among each
     // connection's memory, where each would keep a page resident after a burst of clients has gone.
-    // Whatever ends a connection task, an exception included, ends that connection only.
-    asio::post(strand, [socket = std::move(socket), strand]() mutable {
-      asio::co_spawn(strand, serve_http1(std::move(socket)), [](const std::exception_ptr&) {});
-    });
+    asio::post(strand, [socket = std::move(socket)]() mutable { serve_http1(std::move(socket)); });
   }
 }
 

@@ -31,13 +31,13 @@ asio::awaitable<BodyReadResult> Http1Body::read_all(std::size_t limit) { return 
 // A chunked body is decoded from the bytes behind the head, refilled in place; make sure there is
 // room, re-parsing so the views follow the moved head.
 void Connection::make_room_after_head() {
-  if (buffer_.size() - head_end_ >= CHUNKED_READ_ROOM) return;
-  std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+  if (ex_->buffer.size() - head_end_ >= CHUNKED_READ_ROOM) return;
+  std::memmove(ex_->buffer.data(), ex_->buffer.data() + begin_, end_ - begin_);
   end_ -= begin_;
   head_end_ -= begin_;
   begin_ = 0;
-  if (buffer_.size() - head_end_ < CHUNKED_READ_ROOM) buffer_.resize(head_end_ + CHUNKED_READ_ROOM);
-  const ParseResult again = parse_request_head(std::string_view(buffer_.data(), end_), head_);
+  if (ex_->buffer.size() - head_end_ < CHUNKED_READ_ROOM) ex_->buffer.resize(head_end_ + CHUNKED_READ_ROOM);
+  const ParseResult again = parse_request_head(std::string_view(ex_->buffer.data(), end_), ex_->head);
   (void)again;  // the same bytes parse the same way
 }
 
@@ -63,7 +63,7 @@ asio::awaitable<BodyReadResult> Connection::read_body(std::size_t limit) {
     co_return again;
   }
   body_read_called_ = true;
-  switch (head_.framing) {
+  switch (ex_->head.framing) {
     case BodyFraming::None:
       body_state_ = BodyState::Complete;
       body_end_ = head_end_;
@@ -77,69 +77,69 @@ asio::awaitable<BodyReadResult> Connection::read_body(std::size_t limit) {
 }
 
 asio::awaitable<BodyReadResult> Connection::read_sized_body(std::size_t limit) {
-  const std::uint64_t length = head_.content_length;
+  const std::uint64_t length = ex_->head.content_length;
   if (length > limit) {
     // Refused unread, and without inviting the client to send it.
     body_state_ = BodyState::TooLarge;
     co_return BodyReadResult{BodyReadResult::Status::TooLarge, {}, {}};
   }
   const auto size = static_cast<std::size_t>(length);
-  if (head_.expect_continue && !co_await send_continue()) co_return body_failed(CLOSED_EARLY);
+  if (ex_->head.expect_continue && !co_await send_continue()) co_return body_failed(CLOSED_EARLY);
 
   BodyReadResult result;
-  if (head_end_ + size <= buffer_.size()) {
+  if (head_end_ + size <= ex_->buffer.size()) {
     // Fits behind the head: read it in place, no copy.
     while (end_ - head_end_ < size) {
       auto [error, n] = co_await socket_.async_read_some(
-          asio::buffer(buffer_.data() + end_, buffer_.size() - end_), use_nothrow);
+          asio::buffer(ex_->buffer.data() + end_, ex_->buffer.size() - end_), use_nothrow);
       if (error) co_return body_failed(CLOSED_EARLY);
       end_ += n;
     }
     body_end_ = head_end_ + size;
-    result.data = std::string_view(buffer_.data() + head_end_, size);
+    result.data = std::string_view(ex_->buffer.data() + head_end_, size);
   } else {
     // Memory follows the bytes that arrive, never the length announced: the body fills the rest of
     // the read buffer first, then a store that at most doubles each time it is full.
-    while (end_ < buffer_.size()) {
+    while (end_ < ex_->buffer.size()) {
       auto [error, n] = co_await socket_.async_read_some(
-          asio::buffer(buffer_.data() + end_, buffer_.size() - end_), use_nothrow);
+          asio::buffer(ex_->buffer.data() + end_, ex_->buffer.size() - end_), use_nothrow);
       if (error) co_return body_failed(CLOSED_EARLY);
       end_ += n;
     }
     std::size_t filled = end_ - head_end_;
-    body_storage_.assign(buffer_.data() + head_end_, filled);
+    ex_->body_storage.assign(ex_->buffer.data() + head_end_, filled);
     while (filled < size) {
-      if (filled == body_storage_.size()) {
-        body_storage_.resize(std::min(size, std::max(filled * 2, READ_BUFFER_INITIAL)));
+      if (filled == ex_->body_storage.size()) {
+        ex_->body_storage.resize(std::min(size, std::max(filled * 2, READ_BUFFER_INITIAL)));
       }
       // Never past the body, so the next request's bytes are not taken.
       auto [error, n] = co_await socket_.async_read_some(
-          asio::buffer(body_storage_.data() + filled, body_storage_.size() - filled), use_nothrow);
+          asio::buffer(ex_->body_storage.data() + filled, ex_->body_storage.size() - filled), use_nothrow);
       if (error) co_return body_failed(CLOSED_EARLY);
       filled += n;
     }
     end_ = head_end_;
     body_end_ = head_end_;
-    result.data = body_storage_;
+    result.data = ex_->body_storage;
   }
   body_state_ = BodyState::Complete;
   co_return result;
 }
 
 asio::awaitable<BodyReadResult> Connection::read_chunked_body(std::size_t limit) {
-  if (head_.expect_continue && !co_await send_continue()) co_return body_failed(CLOSED_EARLY);
+  if (ex_->head.expect_continue && !co_await send_continue()) co_return body_failed(CLOSED_EARLY);
   ChunkedDecoder decoder;
-  body_storage_.clear();
+  ex_->body_storage.clear();
   std::size_t at = head_end_;
   while (true) {
     const ChunkedDecoder::Step step =
-        decoder.feed(std::string_view(buffer_.data() + at, end_ - at), body_storage_, limit);
+        decoder.feed(std::string_view(ex_->buffer.data() + at, end_ - at), ex_->body_storage, limit);
     at += step.consumed;
     switch (step.status) {
       case ChunkedDecoder::Status::Done:
         body_state_ = BodyState::Complete;
         body_end_ = at;
-        co_return BodyReadResult{BodyReadResult::Status::Complete, body_storage_, {}};
+        co_return BodyReadResult{BodyReadResult::Status::Complete, ex_->body_storage, {}};
       case ChunkedDecoder::Status::TooLarge:
         body_state_ = BodyState::TooLarge;
         co_return BodyReadResult{BodyReadResult::Status::TooLarge, {}, {}};
@@ -151,7 +151,7 @@ asio::awaitable<BodyReadResult> Connection::read_chunked_body(std::size_t limit)
     // Everything behind the head has been decoded; refill that space.
     end_ = head_end_;
     at = head_end_;
-    auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+    auto [error, n] = co_await socket_.async_read_some(asio::buffer(ex_->buffer.data() + end_, ex_->buffer.size() - end_),
                                                         use_nothrow);
     if (error) co_return body_failed(CLOSED_EARLY);
     end_ += n;
@@ -168,7 +168,7 @@ asio::awaitable<bool> Connection::drain_body(std::uint64_t remaining) {
   remaining -= buffered;
   begin_ = end_ = head_end_ = 0;
   while (true) {
-    auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer_), use_nothrow);
+    auto [error, n] = co_await socket_.async_read_some(asio::buffer(ex_->buffer), use_nothrow);
     if (error) co_return false;
     if (n >= remaining) {
       begin_ = static_cast<std::size_t>(remaining);

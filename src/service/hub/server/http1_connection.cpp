@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/write.hpp>
 
 #include "platform/memory.h"
@@ -40,32 +43,32 @@ constexpr std::size_t LINGER_DISCARD_LIMIT = 4 * 1024 * 1024;
 // READ_BUFFER_MAX. Only called where no request views into the buffer exist. False when the buffer
 // is at its largest and full (the parser has already answered 431 for that).
 bool Connection::make_room() {
-  if (end_ < buffer_.size()) return true;
+  if (end_ < ex_->buffer.size()) return true;
   if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    std::memmove(ex_->buffer.data(), ex_->buffer.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     return true;
   }
-  if (buffer_.size() >= READ_BUFFER_MAX) return false;
-  buffer_.resize(std::min(buffer_.size() * 2, READ_BUFFER_MAX));
+  if (ex_->buffer.size() >= READ_BUFFER_MAX) return false;
+  ex_->buffer.resize(std::min(ex_->buffer.size() * 2, READ_BUFFER_MAX));
   return true;
 }
 
 asio::awaitable<Connection::HeadOutcome> Connection::read_head() {
-  parser_.reset();
+  ex_->parser.reset();
   bool parse = begin_ < end_;
   while (true) {
     if (parse) {
-      const std::string_view pending(buffer_.data() + begin_, end_ - begin_);
+      const std::string_view pending(ex_->buffer.data() + begin_, end_ - begin_);
       // The preface only counts where a head would begin; part of it so far: wait for the rest.
       const bool preface_possible =
-          parser_.fresh() && HTTP2_PREFACE.starts_with(pending.substr(0, HTTP2_PREFACE.size()));
+          ex_->parser.fresh() && HTTP2_PREFACE.starts_with(pending.substr(0, HTTP2_PREFACE.size()));
       if (preface_possible && pending.size() >= HTTP2_PREFACE.size()) co_return HeadOutcome::Http2;
       if (!preface_possible) {
         // Resumes where the previous read's parse stopped: a head in many small pieces costs the same
         // as one in a single piece.
-        const ParseResult parsed = parser_.parse(pending, head_);
+        const ParseResult parsed = ex_->parser.parse(pending, ex_->head);
         if (parsed.status == ParseStatus::Complete) {
           head_end_ = begin_ + parsed.consumed;
           co_return HeadOutcome::Request;
@@ -79,7 +82,7 @@ asio::awaitable<Connection::HeadOutcome> Connection::read_head() {
       }
     }
     if (!make_room()) co_return HeadOutcome::Closed;  // unreachable: the parser refuses a full buffer
-    auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+    auto [error, n] = co_await socket_.async_read_some(asio::buffer(ex_->buffer.data() + end_, ex_->buffer.size() - end_),
                                                         use_nothrow);
     if (error) co_return HeadOutcome::Closed;  // end of input or a reset, mid-head or between requests
     end_ += n;
@@ -91,77 +94,104 @@ asio::awaitable<Connection::HeadOutcome> Connection::read_head() {
 // is then ignored, RFC 9112 section 3.2.2), else the Host field. Several Host lines make one list
 // value (RFC 9110 section 5.3); a list names no single host, so it is handed on as the list.
 std::optional<std::string_view> Connection::request_authority() {
-  if (head_.target_authority) return head_.target_authority;
+  if (ex_->head.target_authority) return ex_->head.target_authority;
   std::optional<std::string_view> host;
-  joined_hosts_.clear();
-  for (const HeaderField& field : head_.headers()) {
+  ex_->joined_hosts.clear();
+  for (const HeaderField& field : ex_->head.headers()) {
     if (!equals_ignore_ascii_case(field.name, "host")) continue;
     if (!host) {
       host = field.value;
       continue;
     }
-    if (joined_hosts_.empty()) joined_hosts_.assign(*host);
-    joined_hosts_.append(", ").append(field.value);
+    if (ex_->joined_hosts.empty()) ex_->joined_hosts.assign(*host);
+    ex_->joined_hosts.append(", ").append(field.value);
   }
-  if (!joined_hosts_.empty()) return std::string_view(joined_hosts_);
+  if (!ex_->joined_hosts.empty()) return std::string_view(ex_->joined_hosts);
   return host;
 }
 
 asio::awaitable<bool> Connection::write_response(const Response& response, bool keep_alive_announced) {
-  format_response_head(out_, head_.version, response.status(), response.content_type(), response.body().size(),
+  format_response_head(ex_->out, ex_->head.version, response.status(), response.content_type(), response.body().size(),
                        keep_alive_announced, current_http_date());
   // A response to HEAD announces its length but carries no body.
-  const std::string_view body = head_.method == "HEAD" ? std::string_view() : response.body();
-  const std::array<asio::const_buffer, 2> parts{asio::buffer(out_), asio::buffer(body)};
+  const std::string_view body = ex_->head.method == "HEAD" ? std::string_view() : response.body();
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(ex_->out), asio::buffer(body)};
   auto [error, n] = co_await asio::async_write(socket_, parts, use_nothrow);
   (void)n;
   co_return !error;
 }
 
 asio::awaitable<void> Connection::write_error(std::uint16_t status) {
-  format_error_head(out_, status, current_http_date());
-  auto [error, n] = co_await asio::async_write(socket_, asio::buffer(out_), use_nothrow);
+  format_error_head(ex_->out, status, current_http_date());
+  auto [error, n] = co_await asio::async_write(socket_, asio::buffer(ex_->out), use_nothrow);
   (void)error;
   (void)n;
 }
 
 // Forgets the finished request; the bytes from `next_begin` on belong to the next one. An idle
-// connection keeps only a small buffer.
+// connection keeps nothing of it; one with the next request's first bytes keeps only a small buffer.
 void Connection::end_request(std::size_t next_begin) {
   begin_ = next_begin;
   const std::size_t pending = end_ - begin_;
-  if (pending == 0) begin_ = end_ = 0;
-  if (buffer_.size() > READ_BUFFER_INITIAL && pending <= READ_BUFFER_INITIAL) {
+  if (pending == 0) {
+    begin_ = end_ = 0;
+    ex_.reset();
+    return;
+  }
+  if (ex_->buffer.size() > READ_BUFFER_INITIAL && pending <= READ_BUFFER_INITIAL) {
     std::vector<char> small(READ_BUFFER_INITIAL);
-    std::memcpy(small.data(), buffer_.data() + begin_, pending);
-    buffer_.swap(small);
+    std::memcpy(small.data(), ex_->buffer.data() + begin_, pending);
+    ex_->buffer.swap(small);
     begin_ = 0;
     end_ = pending;
   }
-  if (body_storage_.capacity() > READ_BUFFER_INITIAL) std::string().swap(body_storage_);
+  if (ex_->body_storage.capacity() > READ_BUFFER_INITIAL) std::string().swap(ex_->body_storage);
 }
 
-asio::awaitable<void> Connection::run() {
-  asio::error_code ignored;
-  peer_ = socket_.remote_endpoint(ignored);
+void Connection::wait_for_request(std::unique_ptr<Connection> self) {
+  Connection& connection = *self;
+  connection.socket_.async_read_some(
+      asio::buffer(connection.idle_read_),
+      [self = std::move(self)](const asio::error_code& error, std::size_t n) mutable {
+        // End of input or a reset between requests: there is no reply to protect, so no lingering
+        // close either; the socket closes with the connection.
+        if (error) return;
+        self->ex_ = std::make_unique<Exchange>();
+        std::memcpy(self->ex_->buffer.data(), self->idle_read_.data(), n);
+        self->begin_ = 0;
+        self->end_ = n;
+        const asio::any_io_executor executor = self->socket_.get_executor();
+        // Whatever ends a connection task, an exception included, ends that connection only.
+        asio::co_spawn(executor, serve(std::move(self)), [](const std::exception_ptr&) {});
+      });
+}
+
+asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
+  // In steps: GCC 12 builds `if (co_await self->run() == ...)` into a call on a dangling object.
+  Connection& connection = *self;
+  const RunOutcome outcome = co_await connection.run();
+  if (outcome == RunOutcome::Idle) wait_for_request(std::move(self));
+}
+
+asio::awaitable<Connection::RunOutcome> Connection::run() {
   while (true) {
     const HeadOutcome outcome = co_await read_head();
     if (outcome == HeadOutcome::Closed) break;
     if (outcome == HeadOutcome::Http2) {
-      std::string already_read(buffer_.data() + begin_, end_ - begin_);
+      std::string already_read(ex_->buffer.data() + begin_, end_ - begin_);
       co_await serve_http2(std::move(socket_), std::move(already_read));
-      co_return;
+      co_return RunOutcome::Ended;
     }
 
-    if (head_.framing == BodyFraming::Chunked) make_room_after_head();
+    if (ex_->head.framing == BodyFraming::Chunked) make_room_after_head();
     body_state_ = BodyState::Unread;
     body_read_called_ = false;
     body_end_ = head_end_;
     Http1Body body(*this);
-    const Request request{head_.method, head_.path, head_.headers(), request_authority(), &body, peer_};
+    const Request request{ex_->head.method, ex_->head.path, ex_->head.headers(), request_authority(), &body, peer_};
     const Response response = co_await handle_request(request);
 
-    bool keep_alive = head_.keep_alive();
+    bool keep_alive = ex_->head.keep_alive();
     bool drain = false;
     switch (body_state_) {
       case BodyState::Complete:
@@ -171,29 +201,31 @@ asio::awaitable<void> Connection::run() {
         keep_alive = false;
         break;
       case BodyState::Unread:
-        if (head_.framing == BodyFraming::ContentLength && head_.content_length > 0) {
+        if (ex_->head.framing == BodyFraming::ContentLength && ex_->head.content_length > 0) {
           // A client waiting for "100 Continue" may never send the body, so it cannot be skipped.
-          if (head_.expect_continue) {
+          if (ex_->head.expect_continue) {
             keep_alive = false;
           } else {
             drain = true;
           }
-        } else if (head_.framing == BodyFraming::Chunked) {
+        } else if (ex_->head.framing == BodyFraming::Chunked) {
           keep_alive = false;  // its length is unknown until it has been read
         }
         break;
     }
 
-    const bool announce = keep_alive && head_.version == HttpVersion::Http10;
+    const bool announce = keep_alive && ex_->head.version == HttpVersion::Http10;
     if (!co_await write_response(response, announce) || !keep_alive) break;
     if (drain) {
-      if (!co_await drain_body(head_.content_length)) break;
+      if (!co_await drain_body(ex_->head.content_length)) break;
       end_request(begin_);
     } else {
       end_request(body_end_);
     }
+    if (!ex_) co_return RunOutcome::Idle;
   }
   co_await close_gracefully();
+  co_return RunOutcome::Ended;
 }
 
 // Closing a socket that still has unread input makes the system reset the connection, and a reset can
@@ -203,43 +235,29 @@ asio::awaitable<void> Connection::close_gracefully() {
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   // What is read from here on is thrown away: a large request's buffers need not outlive it.
-  std::string().swap(body_storage_);
-  if (buffer_.size() > READ_BUFFER_INITIAL) std::vector<char>(READ_BUFFER_INITIAL).swap(buffer_);
+  ex_.reset();
+  std::vector<char> discard(READ_BUFFER_INITIAL);
   std::size_t discarded = 0;
   while (discarded < LINGER_DISCARD_LIMIT) {
-    auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer_), use_nothrow);
+    auto [error, n] = co_await socket_.async_read_some(asio::buffer(discard), use_nothrow);
     if (error) break;
     discarded += n;
   }
   socket_.close(ignored);
 }
 
+OpenConnection::OpenConnection() { open_.fetch_add(1, std::memory_order_relaxed); }
+
+OpenConnection::~OpenConnection() {
+  if (open_.fetch_sub(1, std::memory_order_acq_rel) == 1) platform::release_free_memory();
+}
+
 }  // namespace norvale::hub::http1
 
 namespace norvale::hub {
-namespace {
 
-// Counts the connections being served. When the last one ends, a burst of clients is over: the memory
-// their buffers took lies free between blocks that live on, and goes back to the system then.
-class OpenConnection {
- public:
-  OpenConnection() { open_.fetch_add(1, std::memory_order_relaxed); }
-  ~OpenConnection() {
-    if (open_.fetch_sub(1, std::memory_order_acq_rel) == 1) platform::release_free_memory();
-  }
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
-
- private:
-  static inline std::atomic<std::size_t> open_{0};
-};
-
-}  // namespace
-
-asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket) {
-  const OpenConnection counted;
-  http1::Connection connection(std::move(socket));
-  co_await connection.run();
+void serve_http1(asio::ip::tcp::socket socket) {
+  http1::Connection::wait_for_request(std::make_unique<http1::Connection>(std::move(socket)));
 }
 
 }  // namespace norvale::hub

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 namespace norvale::hub {
@@ -10,9 +9,10 @@ namespace norvale::hub {
 // (pipelined requests are answered in order). Where a request line is expected, bytes that begin with
 // the HTTP/2 client preface hand the connection, with everything read so far, to serve_http2.
 //
-// Runs on the socket's executor (a strand of the worker pool); handle_request runs inline on that
-// worker and may block it. No timeouts: an idle connection waits for as long as the client keeps it.
-// A protocol error, an end of input or a failed write ends this connection only; nothing is reported.
-asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket);
+// Call on the socket's executor; returns at once, and the connection is served there. Between
+// requests it holds only a small record and a pending read, no task. No timeouts: an idle connection
+// waits for as long as the client keeps it. A protocol error, an end of input or a failed write ends
+// this connection only; nothing is reported.
+void serve_http1(asio::ip::tcp::socket socket);
 
 }  // namespace norvale::hub

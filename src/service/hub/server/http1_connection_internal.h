@@ -4,8 +4,11 @@
 // request can be read). Nothing else includes it; serve_http1 in http1_connection.h is the way in.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,18 +41,42 @@ class Http1Body final : public BodyStream {
   Connection& connection_;
 };
 
+// Counts the connections being served. When the last one ends, a burst of clients is over: the memory
+// their buffers took lies free between blocks that live on, and goes back to the system then.
+class OpenConnection {
+ public:
+  OpenConnection();
+  ~OpenConnection();
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  static inline std::atomic<std::size_t> open_{0};
+};
+
+// Large enough for the requests control clients send; see Connection::idle_read_.
+inline constexpr std::size_t IDLE_READ_SIZE = 256;
+
 class Connection {
  public:
-  explicit Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)), buffer_(READ_BUFFER_INITIAL) {
-    out_.reserve(256);
+  explicit Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    asio::error_code ignored;
+    peer_ = socket_.remote_endpoint(ignored);
   }
 
-  asio::awaitable<void> run();
+  // Waits for the next request without a coroutine: all an idle connection holds is this object and
+  // the pending read. The first bytes start a task that serves requests for as long as more are
+  // pending, then hands the connection back here.
+  static void wait_for_request(std::unique_ptr<Connection> self);
 
  private:
   friend class Http1Body;
 
   enum class HeadOutcome : std::uint8_t { Request, Http2, Closed };
+  enum class RunOutcome : std::uint8_t { Idle, Ended };
+
+  static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
+  asio::awaitable<RunOutcome> run();
 
   asio::awaitable<HeadOutcome> read_head();
   std::optional<std::string_view> request_authority();
@@ -67,22 +94,34 @@ class Connection {
   asio::awaitable<bool> send_continue();
   BodyReadResult body_failed(std::string_view why);
 
+  // What a request needs, from its first byte until it has been answered. An idle connection (no
+  // unused bytes between requests) holds none of it: with many clients keeping connections open, the
+  // buffer and the head's field table would otherwise be most of the service's memory.
+  struct Exchange {
+    Exchange() : buffer(READ_BUFFER_INITIAL) { out.reserve(256); }
+    std::vector<char> buffer;
+    HeadParser parser;
+    RequestHead head;
+    std::string joined_hosts;  // the list value of several Host lines, for the request being served
+    std::string body_storage;  // bodies that do not fit behind the head
+    std::string out;           // response head
+  };
+
+  const OpenConnection counted_;
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint peer_;
-  // Bytes [begin_, end_) of buffer_ are received but not yet used. While a request is being served,
-  // its head (and the views into it) lives at [begin_, head_end_) and must not move.
-  std::vector<char> buffer_;
+  std::unique_ptr<Exchange> ex_;
+  // Bytes [begin_, end_) of ex_->buffer are received but not yet used. While a request is being
+  // served, its head (and the views into it) lives at [begin_, head_end_) and must not move.
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t head_end_ = 0;
   std::size_t body_end_ = 0;  // where the next request starts once the body has been read
-  HeadParser parser_;
-  RequestHead head_;
-  std::string joined_hosts_;  // the list value of several Host lines, for the request being served
   BodyState body_state_ = BodyState::Unread;
   bool body_read_called_ = false;
-  std::string body_storage_;  // bodies that do not fit behind the head
-  std::string out_;           // response head, reused
+  // An idle connection waits for its next request with a read into this; a request that fits (most
+  // do) costs one read, as before, and a longer one continues in the exchange's buffer.
+  std::array<char, IDLE_READ_SIZE> idle_read_;
 };
 
 }  // namespace norvale::hub::http1
