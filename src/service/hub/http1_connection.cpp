@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,7 +22,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "platform/memory.h"
 #include "service/hub/http1_chunked.h"
 #include "service/hub/http1_parser.h"
 #include "service/hub/http1_response.h"
@@ -61,7 +59,8 @@ class Http1Body final : public BodyStream {
 
 class Connection {
  public:
-  explicit Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)), buffer_(READ_BUFFER_INITIAL) {
+  Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
+      : socket_(std::move(socket)), peer_(peer), buffer_(READ_BUFFER_INITIAL) {
     out_.reserve(256);
   }
 
@@ -365,14 +364,12 @@ void Connection::end_request(std::size_t next_begin) {
 }
 
 asio::awaitable<void> Connection::run() {
-  asio::error_code ignored;
-  peer_ = socket_.remote_endpoint(ignored);
   while (true) {
     const HeadOutcome outcome = co_await read_head();
     if (outcome == HeadOutcome::Closed) break;
     if (outcome == HeadOutcome::Http2) {
       std::string already_read(buffer_.data() + begin_, end_ - begin_);
-      co_await serve_http2(std::move(socket_), std::move(already_read));
+      co_await serve_http2(std::move(socket_), peer_, std::move(already_read));
       co_return;
     }
 
@@ -437,26 +434,10 @@ asio::awaitable<void> Connection::close_gracefully() {
   socket_.close(ignored);
 }
 
-// Counts the connections being served. When the last one ends, a burst of clients is over: the memory
-// their buffers took lies free between blocks that live on, and goes back to the system then.
-class OpenConnection {
- public:
-  OpenConnection() { open_.fetch_add(1, std::memory_order_relaxed); }
-  ~OpenConnection() {
-    if (open_.fetch_sub(1, std::memory_order_acq_rel) == 1) platform::release_free_memory();
-  }
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
-
- private:
-  static inline std::atomic<std::size_t> open_{0};
-};
-
 }  // namespace
 
-asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket) {
-  const OpenConnection counted;
-  Connection connection(std::move(socket));
+asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
+  Connection connection(std::move(socket), peer);
   co_await connection.run();
 }
 
