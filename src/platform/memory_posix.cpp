@@ -17,10 +17,11 @@ namespace {
 constexpr int MMAP_THRESHOLD = 64 * 1024;
 // Free memory at the top of a heap beyond this goes back at the next free.
 constexpr int TRIM_THRESHOLD = 128 * 1024;
-// Room for an arena per thread: a worker per processor, plus the service thread, the blocking-work
+// Room for an arena per thread: a worker per processor, plus the accepting thread, the blocking-work
 // lanes and a core's output reader. A thread that has to share an arena mixes what it keeps with what
-// another thread frees, and one small block that stays pins a whole page once the rest is freed (the
-// reactor's per-socket records, for one, which Asio keeps for reuse as long as the service runs).
+// another thread frees, and one small block that stays pins a whole page once the rest is freed: the
+// accepting thread allocates the reactor's per-socket records, which Asio keeps for reuse as long as
+// the service runs, and those must not lie scattered among the connections' freed memory.
 constexpr unsigned THREADS_BESIDE_WORKERS = 16;
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -27,8 +26,6 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 128;
 constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::seconds(1);
-// Connections taken at a stretch before the accepting worker serves its own again.
-constexpr std::size_t ACCEPT_BATCH = 32;
 constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Windows Sockets codes, which both builds report (platform/listener.h).
@@ -96,20 +93,17 @@ class Dealer {
     // leave, only later.
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     idle_->opened();
-    if (worker.get_executor().running_in_this_thread()) {
-      serve_http1(std::move(socket), peer, idle_);
-      return;
-    }
     // The connection's record is created on the worker that serves it, not here, so that the thread
-    // that frees its memory is the one that allocated it. The post wakes the worker if it is waiting
-    // for events, and not again for further connections handed to it before it runs.
+    // that frees its memory is the one that allocated it, and so that this thread allocates little
+    // besides the reactor's records of the sockets (see accept_when_readable). The post wakes the
+    // worker if it is waiting for events, and not again for further connections handed to it before
+    // it runs.
     asio::post(worker, [socket = std::move(socket), peer, idle = idle_]() mutable {
       serve_http1(std::move(socket), peer, std::move(idle));
     });
   }
 
  private:
-
   std::span<asio::io_context* const> workers_;
   std::size_t next_ = 0;
   std::shared_ptr<IdleRelease> idle_;
@@ -126,22 +120,13 @@ asio::awaitable<void> pause_accepting(asio::steady_timer& pause) {
 // a round through the event loop and a re-registration of the listener (Asio re-arms it with
 // epoll_ctl, which also reports a connection already waiting), so a burst is taken with one wait.
 asio::awaitable<void> accept_when_readable(asio::ip::tcp::acceptor& listener, Dealer& dealer) {
-  const asio::any_io_executor executor = listener.get_executor();
-  asio::steady_timer pause(executor);
+  asio::steady_timer pause(listener.get_executor());
   const auto native_listener = static_cast<platform::NativeHandle>(listener.native_handle());
-  std::size_t taken = 0;
   while (true) {
-    if (taken == ACCEPT_BATCH) {
-      // Clients connecting as fast as they are taken must not keep this thread's own connections
-      // from being served: they run first, and then the taking goes on, without a wait.
-      taken = 0;
-      co_await asio::post(executor, asio::use_awaitable);
-    }
     const platform::Result<platform::AcceptedConnection> accepted = platform::accept_pending(native_listener);
     if (!accepted) {
       const std::uint32_t code = accepted.error().code;
       if (code == WOULD_BLOCK_CODE) {
-        taken = 0;
         auto [error] = co_await listener.async_wait(asio::socket_base::wait_read, use_nothrow);
         if (error) co_await pause_accepting(pause);
       } else if (!is_connection_error(code)) {
@@ -149,10 +134,12 @@ asio::awaitable<void> accept_when_readable(asio::ip::tcp::acceptor& listener, De
       }
       continue;
     }
-    ++taken;
 
     asio::io_context& worker = dealer.next();
-    // The socket is already non-blocking and closed across exec.
+    // Registered from this thread, so the reactor's record of the socket, which Asio keeps for the next
+    // socket as long as the service runs, comes from this thread's memory: such records then lie
+    // together, instead of one among a worker's connections, where each would keep a page resident
+    // after a burst of clients has gone. The socket is already non-blocking and closed across exec.
     asio::ip::tcp::socket socket(worker);
     asio::error_code error;
     socket.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(accepted->socket),
@@ -198,21 +185,15 @@ asio::awaitable<void> serve_connections(asio::ip::tcp::acceptor& listener, std::
   }
 }
 
-// GCC 12 can destroy temporaries that share a full expression with a co_await twice, hence the named
-// steps below.
+// The accept loop stays on the service thread rather than on a worker. On a worker it would save some
+// wake-ups (measured: about 5 % of the CPU time per connection under ab -c50), but the reactor's records
+// of the sockets would then lie among that worker's connections (see accept_when_readable), and a
+// burst of 1,500 held connections left 1.3 MiB more resident after it ended.
 asio::awaitable<void> serve_control_api(std::span<asio::io_context* const> workers) {
-  const asio::any_io_executor own = co_await asio::this_coro::executor;
-  std::shared_ptr<IdleRelease> idle = IdleRelease::create(own, platform::release_free_memory);
-  // The accept loop runs on a worker rather than on a thread of its own, which would have to be woken
-  // for every few connections: the connections it keeps for itself cost no wake-up at all.
-  auto accept_loop = [](std::span<asio::io_context* const> all,
-                        std::shared_ptr<IdleRelease> counted) -> asio::awaitable<void> {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acceptor = open_listener(executor);
-    co_await serve_connections(acceptor, all, std::move(counted));
-  };
-  asio::awaitable<void> loop = accept_loop(workers, std::move(idle));
-  co_await asio::co_spawn(*workers.front(), std::move(loop), asio::use_awaitable);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor = open_listener(executor);
+  std::shared_ptr<IdleRelease> idle = IdleRelease::create(executor, platform::release_free_memory);
+  co_await serve_connections(acceptor, workers, std::move(idle));
 }
 
 }  // namespace norvale::hub
