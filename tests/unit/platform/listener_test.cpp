@@ -1,9 +1,3 @@
-// An optimised build of Asio's reactor, inlined here, draws a false -Wnull-dereference from GCC 12
-// (scheduler::compensating_work_started); the system-header exemption does not reach inlined code.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#endif
-
 #include "platform/listener.h"
 
 #include <cstdint>
