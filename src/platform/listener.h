@@ -30,6 +30,40 @@ namespace norvale::platform {
 // Any thread may call.
 Result<NativeHandle> open_tcp_listener(std::uint32_t ipv4_address, std::uint16_t port, int backlog);
 
+// A connection taken from a listener's queue: its socket, owned by the caller from here on, and the
+// peer's address as the accept reported it. The listeners of open_tcp_listener are IPv4, so the peer is
+// too.
+struct AcceptedConnection {
+  NativeHandle socket = INVALID_NATIVE_HANDLE;
+  std::uint32_t peer_address = 0;  // host byte order
+  std::uint16_t peer_port = 0;     // host byte order
+};
+
+// Takes the next connection waiting on the non-blocking `listener` (one from open_tcp_listener)
+// without waiting for one. SysError WSAEWOULDBLOCK (10035) when none is waiting; WSAECONNABORTED
+// (10053) or WSAECONNRESET (10054) when the first one waiting was given up by its client before it
+// could be taken (the next one may be fine); anything else (WSAEMFILE, WSAENOBUFS) concerns the
+// process or the system and recurs if retried at once.
+//
+// Where the systems differ:
+// - POSIX: one accept4 with SOCK_NONBLOCK | SOCK_CLOEXEC, so the socket is non-blocking and closed
+//   across exec from the start: no seal_from_children and no mode switch are needed. An interrupted
+//   call is repeated; EPROTO (Linux reports a handshake that failed in the queue this way) counts as
+//   WSAECONNABORTED.
+// - Windows: accept, then seal_from_children. The socket takes the listener's non-blocking mode. The
+//   service does not take connections this way there (see accepts_when_readable).
+//
+// Any thread may call.
+Result<AcceptedConnection> accept_pending(NativeHandle listener);
+
+// Whether the service should wait for its listener to be readable and then take every waiting
+// connection with accept_pending. POSIX: yes, a readiness wait is what the event loop offers, and
+// emptying the queue per wake-up costs one accept per connection plus one that finds it empty.
+// Windows: no; the runtime's event loop is a completion port, which reports completed operations,
+// not readiness, so waiting for readiness would need a thread polling with select. The runtime's own
+// overlapped accept takes one connection per completion there, and reports the peer's address too.
+bool accepts_when_readable() noexcept;
+
 // Keeps an accepted connection's socket from being inherited by child processes; called right after
 // the accept. Windows: the runtime creates accepted sockets inheritable (without
 // WSA_FLAG_NO_HANDLE_INHERIT), so SetHandleInformation clears HANDLE_FLAG_INHERIT; the launch's own

@@ -40,6 +40,21 @@ Result<NativeHandle> open_tcp_listener(std::uint32_t ipv4_address, std::uint16_t
   return NativeHandle{fd};
 }
 
+Result<AcceptedConnection> accept_pending(NativeHandle listener) {
+  sockaddr_in peer{};
+  while (true) {
+    socklen_t length = sizeof(peer);
+    const int fd = ::accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return AcceptedConnection{fd, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)};
+    if (errno == EINTR) continue;
+    if (errno == EPROTO) return SysError{wsa_error_from_errno(ECONNABORTED), "accept4"};
+    return SysError{wsa_error_from_errno(errno), "accept4"};
+  }
+}
+
+bool accepts_when_readable() noexcept { return true; }
+
 std::uint32_t socket_error_code(int native_error) noexcept { return wsa_error_from_errno(native_error); }
 
 Status seal_from_children(NativeHandle) { return Ok{}; }

@@ -72,6 +72,20 @@ Status seal_from_children(NativeHandle socket) {
   return Ok{};
 }
 
+Result<AcceptedConnection> accept_pending(NativeHandle listener) {
+  sockaddr_in peer{};
+  int length = sizeof(peer);
+  const SOCKET socket = accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&peer), &length);
+  if (socket == INVALID_SOCKET) return SysError{static_cast<std::uint32_t>(WSAGetLastError()), "accept"};
+  const AcceptedConnection accepted{as_native(socket), ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)};
+  if (const Status sealed = seal_from_children(accepted.socket); !sealed) {
+    return close_with(socket, sealed.error());
+  }
+  return accepted;
+}
+
+bool accepts_when_readable() noexcept { return false; }
+
 void close_socket(NativeHandle socket) noexcept { closesocket(static_cast<SOCKET>(socket)); }
 
 std::uint32_t socket_error_code(int native_error) noexcept { return static_cast<std::uint32_t>(native_error); }

@@ -15,11 +15,13 @@ platform::Result<std::unique_ptr<Runtime>> Runtime::create() {
   std::unique_ptr<Runtime> runtime;
   try {
     runtime.reset(new Runtime());
-    runtime->keep_workers_.emplace(runtime->workers_.get_executor());
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    runtime->threads_.reserve(count);
+    runtime->workers_.reserve(count);
+    runtime->worker_contexts_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-      runtime->threads_.emplace_back([pool = &runtime->workers_] { pool->run(); });
+      Worker& worker = *runtime->workers_.emplace_back(std::make_unique<Worker>());
+      runtime->worker_contexts_.push_back(&worker.context);
+      worker.thread = std::thread([context = &worker.context] { context->run(); });
     }
   } catch (const std::exception&) {
     if (runtime) runtime->shutdown();
@@ -31,10 +33,12 @@ platform::Result<std::unique_ptr<Runtime>> Runtime::create() {
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
-  keep_workers_.reset();
-  workers_.stop();
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
+  for (auto& worker : workers_) {
+    worker->keep.reset();
+    worker->context.stop();
+  }
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
   }
 }
 

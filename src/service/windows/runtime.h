@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,10 +18,16 @@
 
 namespace norvale::host {
 
-// The service's asynchronous runtime: a pool of worker threads, one per logical processor, serving a
-// shared io_context, plus an io_context of the thread that creates the runtime, on which block_on
+// The service's asynchronous runtime: one worker thread per logical processor, each running an
+// io_context of its own, plus an io_context of the thread that creates the runtime, on which block_on
 // drives the top-level task. Asio has no environment override of the worker count, so the count is
 // always what the system reports.
+//
+// A worker's io_context is run by that one thread only (and is created with concurrency hint 1, which
+// lets Asio queue work that the thread posts to itself without taking the scheduler's lock). What runs
+// on it is therefore serialised without a strand, and a connection served there stays on one thread:
+// its memory is allocated and freed by the same thread, and its handlers wake no other thread. Other
+// threads may post to a worker's io_context at any time.
 //
 // Create, block_on and shutdown are for the owning thread only; workers() may be handed to any task.
 class Runtime {
@@ -35,12 +42,12 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The pool the control API serves connections on.
-  asio::io_context& workers() { return workers_; }
-  std::size_t worker_count() const { return threads_.size(); }
+  // The io_contexts the control API serves connections on, one per worker thread.
+  std::span<asio::io_context* const> workers() const { return worker_contexts_; }
+  std::size_t worker_count() const { return workers_.size(); }
 
   // Runs `task` on the calling thread until it completes and returns its result; an exception that
-  // ends the task is rethrown here. Work the task spawns onto workers() runs on the pool meanwhile.
+  // ends the task is rethrown here. Work the task spawns onto workers() runs on them meanwhile.
   template <class T>
   T block_on(asio::awaitable<T> task);
 
@@ -48,13 +55,19 @@ class Runtime {
   void shutdown();
 
  private:
+  struct Worker {
+    Worker() : context(1), keep(context.get_executor()) {}
+    asio::io_context context;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+    std::thread thread;
+  };
+
   Runtime() = default;
 
-  // Declared before the pool so that it is destroyed after it.
+  // Declared before the workers so that it is destroyed after them.
   asio::io_context own_;
-  asio::io_context workers_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_workers_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<asio::io_context*> worker_contexts_;
 };
 
 template <class T>

@@ -14,7 +14,7 @@ constinit char HANDLER_CONTEXT = 0;
 
 }  // namespace
 
-asio::awaitable<platform::Status> run_service(asio::io_context& workers) {
+asio::awaitable<platform::Status> run_service(std::span<asio::io_context* const> workers) {
   const auto status_handle = platform::register_service_ctrl_handler(SERVICE_NAME, control_handler, &HANDLER_CONTEXT);
   if (!status_handle) co_return status_handle.error();
   if (const auto reported = platform::set_service_status(status_handle.value(), RUNNING_STATUS); !reported) {

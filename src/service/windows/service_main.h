@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -17,9 +18,9 @@ namespace norvale::host {
 void service_main(std::uint32_t argument_count, wchar_t** arguments);
 
 // The top-level task, in this order: registers control_handler, reports RUNNING_STATUS, then serves
-// the control API on `workers` until it stops serving. So the service is reported running a moment
-// before its address is bound. Fails, without starting the control API, with the error of the
-// registration or of the status report.
-asio::awaitable<platform::Status> run_service(asio::io_context& workers);
+// the control API on `workers` (the runtime's) until it stops serving. So the service is reported
+// running a moment before its address is bound. Fails, without starting the control API, with the
+// error of the registration or of the status report.
+asio::awaitable<platform::Status> run_service(std::span<asio::io_context* const> workers);
 
 }  // namespace norvale::host

@@ -6,20 +6,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "platform/listener.h"
+#include "platform/memory.h"
 #include "platform/system_message.h"
 #include "service/hub/server/http1_connection.h"
+#include "service/hub/server/idle_release.h"
 
 namespace norvale::hub {
 namespace {
@@ -27,6 +27,13 @@ namespace {
 constexpr int LISTEN_BACKLOG = 128;
 constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::seconds(1);
 constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Windows Sockets codes, which both builds report (platform/listener.h).
+constexpr std::uint32_t WOULD_BLOCK_CODE = 10035;        // WSAEWOULDBLOCK
+constexpr std::uint32_t CONNECTION_ABORTED_CODE = 10053;  // WSAECONNABORTED
+constexpr std::uint32_t CONNECTION_RESET_CODE = 10054;    // WSAECONNRESET
+constexpr std::uint32_t CONNECTION_REFUSED_CODE = 10061;  // WSAECONNREFUSED
+constexpr std::uint32_t INVALID_ARGUMENT_CODE = 10022;    // WSAEINVAL
 
 // The listener is the one resource the service cannot do without: report and end the process at once,
 // without unwinding (other threads may be mid-request; there is nothing to clean up that the end of
@@ -39,11 +46,10 @@ constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
   std::_Exit(1);
 }
 
-// Errors that belong to one incoming connection (the client gave up before it was accepted), not to
+// Failures that belong to one incoming connection (the client gave up before it was accepted), not to
 // the listener: the next connection may be fine.
-bool is_connection_error(const asio::error_code& error) {
-  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
-         error == asio::error::connection_refused;
+bool is_connection_error(std::uint32_t code) {
+  return code == CONNECTION_ABORTED_CODE || code == CONNECTION_RESET_CODE || code == CONNECTION_REFUSED_CODE;
 }
 
 asio::ip::tcp::acceptor open_listener(const asio::any_io_executor& executor) {
@@ -62,55 +68,132 @@ asio::ip::tcp::acceptor open_listener(const asio::any_io_executor& executor) {
   // Reading the address back proves the socket is bound and usable before the service serves on it.
   const asio::ip::tcp::endpoint bound = acceptor.local_endpoint(error);
   if (error) fail_listener(platform::socket_error_code(error.value()));
-  if (!bound.address().is_v4() && !bound.address().is_v6()) fail_listener(10022);  // WSAEINVAL
+  if (!bound.address().is_v4() && !bound.address().is_v6()) fail_listener(INVALID_ARGUMENT_CODE);
   return acceptor;
 }
 
-}  // namespace
+// The accepting side of the hand-off to the workers; lives on the accepting thread.
+class Dealer {
+ public:
+  Dealer(std::span<asio::io_context* const> workers, std::shared_ptr<IdleRelease> idle)
+      : workers_(workers), idle_(std::move(idle)) {}
 
-asio::awaitable<void> serve_control_api(asio::io_context& workers) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor acceptor = open_listener(executor);
-  asio::steady_timer pause(executor);
+  // The worker the next connection goes to. Taken in turn: the connections of this API are alike, and
+  // a client that opens many (a load generator) gets them spread evenly.
+  asio::io_context& next() {
+    asio::io_context& worker = *workers_[next_];
+    next_ = next_ + 1 == workers_.size() ? 0 : next_ + 1;
+    return worker;
+  }
 
-  while (true) {
-    // Each connection gets a strand of the worker pool: one HTTP/1 coroutine needs none, but the
-    // HTTP/2 side runs several stream tasks over the same socket.
-    const asio::any_io_executor strand = asio::make_strand(workers);
-    auto [error, socket] = co_await acceptor.async_accept(strand, use_nothrow);
-    if (error) {
-      if (is_connection_error(error)) continue;
-      // Out of descriptors or memory and the like: retrying at once would spin. The error itself
-      // carries nothing the service could act on.
-      pause.expires_after(ACCEPT_ERROR_PAUSE);
-      co_await pause.async_wait(use_nothrow);
-      continue;
-    }
-
-    // Before anything else runs on this connection. A failure is left alone: the core's launch
-    // names the handles it inherits anyway.
-    (void)platform::seal_from_children(static_cast<platform::NativeHandle>(socket.native_handle()));
-
+  // Starts serving `socket`, registered with `worker`'s event loop, there.
+  void hand_off(asio::io_context& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
     asio::error_code ignored;
     // Short replies should leave at once instead of waiting to be coalesced; failing that, they still
     // leave, only later.
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    idle_->opened();
+    // The connection's record is created on the worker that serves it, not here, so that the thread
+    // that frees its memory is the one that allocated it, and so that this thread allocates little
+    // besides the reactor's records of the sockets (see accept_when_readable). The post wakes the
+    // worker if it is waiting for events, and not again for further connections handed to it before
+    // it runs.
+    asio::post(worker, [socket = std::move(socket), peer, idle = idle_]() mutable {
+      serve_http1(std::move(socket), peer, std::move(idle));
+    });
+  }
 
-    asio::error_code local_error;
-    const asio::ip::tcp::endpoint local = socket.local_endpoint(local_error);
-    if (local_error || (!local.address().is_v4() && !local.address().is_v6())) {
-      // The listener no longer yields usable connections; stop serving.
-      socket.close(ignored);
-      acceptor.close(ignored);
-      co_return;
+ private:
+  std::span<asio::io_context* const> workers_;
+  std::size_t next_ = 0;
+  std::shared_ptr<IdleRelease> idle_;
+};
+
+asio::awaitable<void> pause_accepting(asio::steady_timer& pause) {
+  // Out of descriptors or memory and the like: retrying at once would spin. The error itself carries
+  // nothing the service could act on.
+  pause.expires_after(ACCEPT_ERROR_PAUSE);
+  co_await pause.async_wait(use_nothrow);
+}
+
+// Takes connections until none is left, then waits for the listener to be readable. Each wait costs
+// a round through the event loop and a re-registration of the listener (Asio re-arms it with
+// epoll_ctl, which also reports a connection already waiting), so a burst is taken with one wait.
+asio::awaitable<void> accept_when_readable(asio::ip::tcp::acceptor& listener, Dealer& dealer) {
+  asio::steady_timer pause(listener.get_executor());
+  const auto native_listener = static_cast<platform::NativeHandle>(listener.native_handle());
+  while (true) {
+    const platform::Result<platform::AcceptedConnection> accepted = platform::accept_pending(native_listener);
+    if (!accepted) {
+      const std::uint32_t code = accepted.error().code;
+      if (code == WOULD_BLOCK_CODE) {
+        auto [error] = co_await listener.async_wait(asio::socket_base::wait_read, use_nothrow);
+        if (error) co_await pause_accepting(pause);
+      } else if (!is_connection_error(code)) {
+        co_await pause_accepting(pause);
+      }
+      continue;
     }
 
-    // The connection's record is created on the worker that serves it, not here: this thread then
-    // allocates little besides the reactor's record of each socket, which Asio keeps for the next
-    // socket as long as the service runs, so those records lie together instead of one among each
-    // connection's memory, where each would keep a page resident after a burst of clients has gone.
-    asio::post(strand, [socket = std::move(socket)]() mutable { serve_http1(std::move(socket)); });
+    asio::io_context& worker = dealer.next();
+    // Registered from this thread, so the reactor's record of the socket, which Asio keeps for the next
+    // socket as long as the service runs, comes from this thread's memory: such records then lie
+    // together, instead of one among a worker's connections, where each would keep a page resident
+    // after a burst of clients has gone. The socket is already non-blocking and closed across exec.
+    asio::ip::tcp::socket socket(worker);
+    asio::error_code error;
+    socket.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(accepted->socket),
+                  error);
+    if (error) {
+      // The reactor could not take it (out of memory or over the system's limit of watched
+      // descriptors): this connection is dropped; the next may fare better once others have closed.
+      platform::close_socket(accepted->socket);
+      continue;
+    }
+    const asio::ip::tcp::endpoint peer(asio::ip::address_v4(accepted->peer_address), accepted->peer_port);
+    dealer.hand_off(worker, std::move(socket), peer);
   }
+}
+
+// The runtime's own accept, one connection per completion, straight onto the worker's event loop.
+asio::awaitable<void> accept_through_runtime(asio::ip::tcp::acceptor& listener, Dealer& dealer) {
+  asio::steady_timer pause(listener.get_executor());
+  while (true) {
+    asio::io_context& worker = dealer.next();
+    asio::ip::tcp::endpoint peer;
+    auto [error, socket] = co_await listener.async_accept(worker, peer, use_nothrow);
+    if (error) {
+      if (!is_connection_error(platform::socket_error_code(error.value()))) co_await pause_accepting(pause);
+      continue;
+    }
+    // Before anything else runs on this connection. A failure is left alone: the core's launch
+    // names the handles it inherits anyway.
+    (void)platform::seal_from_children(static_cast<platform::NativeHandle>(socket.native_handle()));
+    dealer.hand_off(worker, std::move(socket), peer);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connections(asio::ip::tcp::acceptor& listener, std::span<asio::io_context* const> workers,
+                                        std::shared_ptr<IdleRelease> idle) {
+  Dealer dealer(workers, std::move(idle));
+  if (platform::accepts_when_readable()) {
+    co_await accept_when_readable(listener, dealer);
+  } else {
+    co_await accept_through_runtime(listener, dealer);
+  }
+}
+
+// The accept loop stays on the service thread rather than on a worker. On a worker it would save some
+// wake-ups (measured: about 5 % of the CPU time per connection under ab -c50), but the reactor's records
+// of the sockets would then lie among that worker's connections (see accept_when_readable), and a
+// burst of 1,500 held connections left 1.3 MiB more resident after it ended.
+asio::awaitable<void> serve_control_api(std::span<asio::io_context* const> workers) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor = open_listener(executor);
+  std::shared_ptr<IdleRelease> idle = IdleRelease::create(executor, platform::release_free_memory);
+  co_await serve_connections(acceptor, workers, std::move(idle));
 }
 
 }  // namespace norvale::hub

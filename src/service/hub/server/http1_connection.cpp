@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -20,7 +19,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/write.hpp>
 
-#include "platform/memory.h"
 #include "service/hub/api/routes.h"
 #include "service/hub/http/http1_parser.h"
 #include "service/hub/http/http1_response.h"
@@ -179,7 +177,7 @@ asio::awaitable<Connection::RunOutcome> Connection::run() {
     if (outcome == HeadOutcome::Closed) break;
     if (outcome == HeadOutcome::Http2) {
       std::string already_read(ex_->buffer.data() + begin_, end_ - begin_);
-      co_await serve_http2(std::move(socket_), std::move(already_read));
+      co_await serve_http2(std::move(socket_), peer_, std::move(already_read));
       co_return RunOutcome::Ended;
     }
 
@@ -246,18 +244,13 @@ asio::awaitable<void> Connection::close_gracefully() {
   socket_.close(ignored);
 }
 
-OpenConnection::OpenConnection() { open_.fetch_add(1, std::memory_order_relaxed); }
-
-OpenConnection::~OpenConnection() {
-  if (open_.fetch_sub(1, std::memory_order_acq_rel) == 1) platform::release_free_memory();
-}
-
 }  // namespace norvale::hub::http1
 
 namespace norvale::hub {
 
-void serve_http1(asio::ip::tcp::socket socket) {
-  http1::Connection::wait_for_request(std::make_unique<http1::Connection>(std::move(socket)));
+void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                 std::shared_ptr<IdleRelease> count) {
+  http1::Connection::wait_for_request(std::make_unique<http1::Connection>(std::move(socket), peer, std::move(count)));
 }
 
 }  // namespace norvale::hub

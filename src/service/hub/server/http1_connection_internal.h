@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +21,7 @@
 
 #include "service/hub/http/http1_parser.h"
 #include "service/hub/http/http_message.h"
+#include "service/hub/server/idle_release.h"
 
 namespace norvale::hub::http1 {
 
@@ -41,17 +41,18 @@ class Http1Body final : public BodyStream {
   Connection& connection_;
 };
 
-// Counts the connections being served. When the last one ends, a burst of clients is over: the memory
-// their buffers took lies free between blocks that live on, and goes back to the system then.
-class OpenConnection {
+// Tells the count of open connections that this one has ended, whatever ended it.
+class CountedConnection {
  public:
-  OpenConnection();
-  ~OpenConnection();
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
+  explicit CountedConnection(std::shared_ptr<IdleRelease> count) : count_(std::move(count)) {}
+  ~CountedConnection() {
+    if (count_) count_->closed();
+  }
+  CountedConnection(const CountedConnection&) = delete;
+  CountedConnection& operator=(const CountedConnection&) = delete;
 
  private:
-  static inline std::atomic<std::size_t> open_{0};
+  std::shared_ptr<IdleRelease> count_;
 };
 
 // Large enough for the requests control clients send; see Connection::idle_read_.
@@ -59,10 +60,8 @@ inline constexpr std::size_t IDLE_READ_SIZE = 256;
 
 class Connection {
  public:
-  explicit Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
-    asio::error_code ignored;
-    peer_ = socket_.remote_endpoint(ignored);
-  }
+  Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, std::shared_ptr<IdleRelease> count)
+      : counted_(std::move(count)), socket_(std::move(socket)), peer_(peer) {}
 
   // Waits for the next request without a coroutine: all an idle connection holds is this object and
   // the pending read. The first bytes start a task that serves requests for as long as more are
@@ -107,7 +106,7 @@ class Connection {
     std::string out;           // response head
   };
 
-  const OpenConnection counted_;
+  const CountedConnection counted_;
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint peer_;
   std::unique_ptr<Exchange> ex_;

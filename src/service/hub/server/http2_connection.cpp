@@ -1,6 +1,6 @@
-// Moves bytes between the socket and an Http2Session. Two loops share the connection's strand: the
+// Moves bytes between the socket and an Http2Session. Two loops share the connection's executor: the
 // reader feeds what arrives into the session, the writer sends what the session produces (including
-// responses that handlers finish on worker threads). Neither owns the session's logic.
+// responses that stream handlers finish later). Neither owns the session's logic.
 #include "service/hub/server/http2_connection.h"
 
 #include <algorithm>
@@ -9,12 +9,9 @@
 #include <memory>
 #include <string>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -37,10 +34,10 @@ constexpr std::size_t OUTPUT_HIGH_WATER = 64 * 1024;
 constexpr std::size_t READ_BUFFER_SIZE = 16 * 1024;
 
 struct Pump {
-  Pump(asio::ip::tcp::socket s, const asio::any_io_executor& strand)
+  Pump(asio::ip::tcp::socket s, const asio::any_io_executor& executor)
       : socket(std::move(s)),
-        writer_event(strand, asio::steady_timer::time_point::max()),
-        reader_event(strand, asio::steady_timer::time_point::max()) {}
+        writer_event(executor, asio::steady_timer::time_point::max()),
+        reader_event(executor, asio::steady_timer::time_point::max()) {}
 
   asio::ip::tcp::socket socket;
   // Timers used as events: cancel() wakes the loop waiting on it.
@@ -103,12 +100,13 @@ asio::awaitable<void> write_loop(std::shared_ptr<Http2Session> session, Pump& pu
   pump.reader_event.cancel();
 }
 
-asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, std::string already_read,
-                                     asio::any_io_executor strand, asio::any_io_executor workers) {
-  asio::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  auto session = Http2Session::create(strand, workers, peer);
-  Pump pump(std::move(socket), strand);
+}  // namespace
+
+asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                  std::string already_read) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto session = Http2Session::create(executor, peer);
+  Pump pump(std::move(socket), executor);
   if (session->start() && session->receive(already_read) && session->pull_output(pump.out, SIZE_MAX)) {
     session->set_output_listener([&pump] { pump.writer_event.cancel(); });
     using namespace asio::experimental::awaitable_operators;
@@ -116,29 +114,8 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, std::string a
   }
   // Handlers still running keep the session; they find it closed and drop their responses.
   session->close();
-  pump.socket.close(ec);
-}
-
-}  // namespace
-
-asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string already_read) {
-  // The session lives on a strand; request handlers go to the plain worker executor beneath it.
-  // The HTTP/1 side normally runs this connection on a strand already; any other executor gets one.
-  const asio::any_io_executor current = co_await asio::this_coro::executor;
-  asio::any_io_executor strand;
-  asio::any_io_executor workers;
-  if (const auto* s = current.target<asio::strand<asio::io_context::executor_type>>()) {
-    strand = *s;
-    workers = s->get_inner_executor();
-  } else if (const auto* t = current.target<asio::strand<asio::any_io_executor>>()) {
-    strand = *t;
-    workers = t->get_inner_executor();
-  } else {
-    strand = asio::make_strand(current);
-    workers = current;
-  }
-  co_await asio::co_spawn(strand, run_connection(std::move(socket), std::move(already_read), strand, workers),
-                          use_awaitable);
+  asio::error_code ignored;
+  pump.socket.close(ignored);
 }
 
 }  // namespace norvale::hub

@@ -9,13 +9,16 @@ namespace norvale::hub {
 
 // Serves a connection that has turned into HTTP/2 with prior knowledge. `already_read` holds the bytes
 // the HTTP/1 side read before it recognised the client preface, the preface itself first; they are fed
-// to the session before anything else is read. Returns when the connection ends: the client closed
-// it, a write failed, or a protocol error was answered with GOAWAY. Never throws on I/O errors.
+// to the session before anything else is read; `peer` is the client's address, for the requests.
+// Returns when the connection ends: the client closed it, a write failed, or a protocol error was
+// answered with GOAWAY. Never throws on I/O errors.
 //
-// Expected to run on a strand of the worker pool; the session lives on that strand, and each request
-// stream's handler runs on the pool beneath it (it may block its thread). On any other executor a
-// strand of it is made. Handlers still running when the connection ends finish on their own; their
+// Runs on the executor of the awaiting coroutine, which must run its handlers one at a time (a
+// worker's io_context, as for serve_http1): the session, its socket loops and each request stream's
+// handler all run there, interleaved at their suspension points (handlers send the work that blocks
+// to blocking lanes). Handlers still running when the connection ends finish on their own; their
 // responses are dropped.
-asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string already_read);
+asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                  std::string already_read);
 
 }  // namespace norvale::hub

@@ -65,7 +65,7 @@ struct NoThrow<Callback> {
 
 }  // namespace
 
-// The nghttp2 callbacks; each runs inside a session call on the strand.
+// The nghttp2 callbacks; each runs inside a session call on the session's executor.
 struct Http2Callbacks {
   static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
@@ -94,7 +94,7 @@ struct Http2Callbacks {
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Session& owner = self(user_data);
-    auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id, owner.strand_);
+    auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id, owner.executor_);
     if (nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get()) != 0) return 0;
     owner.streams_.emplace(frame->hd.stream_id, std::move(stream));
     return 0;
@@ -186,14 +186,13 @@ struct Http2Callbacks {
     return 0;
   }
 
-  // Runs one request on a worker thread and takes the response back to the session's strand.
+  // Runs one request as a task of its own and submits the response. The task resumes on the session's
+  // executor, and never inside an nghttp2 call: co_spawn starts it from a handler of its own.
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Session> session,
                                             std::shared_ptr<Http2Stream> stream) {
     Response response = co_await handle_request(stream->request());
-    asio::post(session->strand_, [session, stream, response = std::move(response)]() mutable {
-      stream->response() = std::move(response);
-      session->submit_response(*stream);
-    });
+    stream->response() = std::move(response);
+    session->submit_response(*stream);
   }
 
   static ssize_t read_response(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -209,14 +208,12 @@ struct Http2Callbacks {
   }
 };
 
-std::shared_ptr<Http2Session> Http2Session::create(asio::any_io_executor strand, asio::any_io_executor workers,
-                                                   asio::ip::tcp::endpoint peer) {
-  return std::shared_ptr<Http2Session>(new Http2Session(std::move(strand), std::move(workers), peer));
+std::shared_ptr<Http2Session> Http2Session::create(asio::any_io_executor executor, asio::ip::tcp::endpoint peer) {
+  return std::shared_ptr<Http2Session>(new Http2Session(std::move(executor), peer));
 }
 
-Http2Session::Http2Session(asio::any_io_executor strand, asio::any_io_executor workers,
-                           asio::ip::tcp::endpoint peer)
-    : strand_(std::move(strand)), workers_(std::move(workers)), peer_(peer) {}
+Http2Session::Http2Session(asio::any_io_executor executor, asio::ip::tcp::endpoint peer)
+    : executor_(std::move(executor)), peer_(peer) {}
 
 Http2Session::~Http2Session() {
   // Reached on whichever thread drops the last owner; by then nothing else can touch the session.
@@ -322,14 +319,14 @@ void Http2Session::dispatch(const std::shared_ptr<Http2Stream>& stream) {
     return;
   }
   stream->finish_head(peer_);
-  // Not on the strand: a handler may block its thread (hashing, process launch), and the other
-  // streams of this connection keep moving meanwhile.
-  asio::co_spawn(workers_, Http2Callbacks::serve_stream(shared_from_this(), stream),
+  // A task of its own: while it waits (for its body, or for blocking work on a lane), the other
+  // streams of this connection keep moving.
+  asio::co_spawn(executor_, Http2Callbacks::serve_stream(shared_from_this(), stream),
                  [session = shared_from_this(), stream](std::exception_ptr error) {
                    if (!error) return;
                    // handle_request does not fail; should it throw anyway, the stream is reset
                    // rather than left hanging.
-                   asio::post(session->strand_, [session, stream] {
+                   asio::post(session->executor_, [session, stream] {
                      if (!session->closed_ && !stream->closed && !stream->responded) {
                        session->reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
                        session->notify_output();

@@ -38,15 +38,15 @@ class Http2Stream;
 
 // One server-side HTTP/2 session over bytes handed in and out by its owner; it never touches a socket.
 //
-// Threading: every member function, and every nghttp2 call behind it, runs on `strand`. Request
-// handlers run on `workers` (they may block the thread) and come back to `strand` to submit their
-// response. Handlers keep the session alive through shared ownership, so it outlives its connection:
-// after close() their responses are dropped.
+// Threading: every member function, and every nghttp2 call behind it, runs on `executor`, which runs
+// its handlers one at a time (the connection's worker). Each request's handler is a task of its own on
+// the same executor, started outside any nghttp2 call; the work that blocks it goes to the blocking
+// lanes, so the other streams keep moving meanwhile. Handlers keep the session alive through shared
+// ownership, so it outlives its connection: after close() their responses are dropped.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  // `strand` serialises the session; `workers` runs request handlers; `peer` is handed to the routes.
-  static std::shared_ptr<Http2Session> create(asio::any_io_executor strand, asio::any_io_executor workers,
-                                              asio::ip::tcp::endpoint peer);
+  // `executor` runs the session and its request handlers; `peer` is handed to the routes.
+  static std::shared_ptr<Http2Session> create(asio::any_io_executor executor, asio::ip::tcp::endpoint peer);
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -69,7 +69,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // connection has gone out with the bytes pulled so far.
   bool done() const;
 
-  // Called (on the strand) whenever a handler queued new output while the owner was not pulling.
+  // Called (on the executor) whenever a handler queued new output while the owner was not pulling.
   void set_output_listener(std::function<void()> listener) { output_listener_ = std::move(listener); }
 
   // The connection is gone: body readers fail, later responses are dropped, the listener is cleared.
@@ -78,7 +78,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::size_t internal_resets() const { return internal_resets_; }
 
  private:
-  Http2Session(asio::any_io_executor strand, asio::any_io_executor workers, asio::ip::tcp::endpoint peer);
+  Http2Session(asio::any_io_executor executor, asio::ip::tcp::endpoint peer);
 
   friend struct Http2Callbacks;
   void dispatch(const std::shared_ptr<Http2Stream>& stream);
@@ -93,8 +93,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void notify_output();
 
   nghttp2_session* session_ = nullptr;
-  asio::any_io_executor strand_;
-  asio::any_io_executor workers_;
+  asio::any_io_executor executor_;
   asio::ip::tcp::endpoint peer_;
   std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
   // RST_STREAM frames this side submitted and not yet sent, per stream; every other RST_STREAM the

@@ -121,11 +121,11 @@ void Http2Stream::wake_reader() {
 }
 
 asio::awaitable<BodyReadResult> Http2Stream::read_all(std::size_t limit) {
-  // The body state belongs to the strand; the caller runs on a worker. Collect it there and come back.
+  // The body state belongs to the session's executor; a caller elsewhere is taken there and back.
   // The closure is named rather than a temporary of the co_await expression: GCC 12 destroys a
   // closure temporary of a co_await expression twice, which would release the owner twice.
   auto collect = [self = shared_from_this(), limit]() { return self->collect_body(limit); };
-  BodyReadResult result = co_await asio::co_spawn(strand_, std::move(collect), asio::use_awaitable);
+  BodyReadResult result = co_await asio::co_spawn(executor_, std::move(collect), asio::use_awaitable);
   co_return result;
 }
 
@@ -146,7 +146,7 @@ asio::awaitable<BodyReadResult> Http2Stream::collect_body(std::size_t limit) {
       release(body_);
     }
   }
-  body_event_ = std::make_unique<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+  body_event_ = std::make_unique<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
   for (;;) {
     if (body_overflow_) {
       result.status = BodyReadResult::Status::TooLarge;

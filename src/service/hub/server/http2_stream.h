@@ -25,10 +25,10 @@ namespace norvale::hub {
 // request and its body are let go once the response is submitted, the response once it has gone
 // out; body bytes that arrive after that are counted and dropped.
 //
-// Threading: every member is read and written on the session's strand, with two exceptions. The
-// request fields are written on the strand before the handler is started and only read afterwards,
-// so the handler may read request() from a worker thread. read_all() may be called from any thread;
-// it hops to the strand itself. The session and the handler share ownership, so the stream outlives
+// Threading: every member is read and written on the session's executor, with two exceptions. The
+// request fields are written there before the handler is started and only read afterwards, so a
+// handler may read request() from any thread. read_all() may be called from any thread; it hops to
+// the session's executor itself (the service's handlers already run there). The session and the handler share ownership, so the stream outlives
 // whichever of them finishes first.
 class Http2Stream final : public BodyStream, public std::enable_shared_from_this<Http2Stream> {
  public:
@@ -37,11 +37,12 @@ class Http2Stream final : public BodyStream, public std::enable_shared_from_this
   // request that goes on past it after its answer is not worth receiving to its end.
   static constexpr std::size_t DEFAULT_BODY_CAP = 1024 * 1024;
 
-  Http2Stream(std::int32_t id, asio::any_io_executor strand) : id_(id), strand_(std::move(strand)) {}
+  // `executor` is the session's.
+  Http2Stream(std::int32_t id, asio::any_io_executor executor) : id_(id), executor_(std::move(executor)) {}
 
   std::int32_t id() const { return id_; }
 
-  // --- request head (strand, before dispatch) ---
+  // --- request head (session's executor, before dispatch) ---
   // Counts a field as HTTP/2 does (name + value + 32) whether or not it is kept; keeps the first of
   // each field a route consults unless the list is already too long. Pseudo-header fields set the
   // method, path (without query or fragment) and authority.
@@ -55,7 +56,7 @@ class Http2Stream final : public BodyStream, public std::enable_shared_from_this
   // A HEAD response carries the length of its body but not the body.
   bool is_head() const { return head_; }
 
-  // --- request body (strand) ---
+  // --- request body (session's executor) ---
   // Keeps the bytes while a route may still read them; after the response only counts them.
   void add_body(std::string_view data);
   void end_body();
@@ -66,7 +67,7 @@ class Http2Stream final : public BodyStream, public std::enable_shared_from_this
 
   asio::awaitable<BodyReadResult> read_all(std::size_t limit) override;
 
-  // --- response (strand) ---
+  // --- response (session's executor) ---
   Response& response() { return response_; }
   std::size_t& response_offset() { return response_offset_; }
   // The handler is done with the request: its fields and body go, later body bytes are dropped.
@@ -84,7 +85,7 @@ class Http2Stream final : public BodyStream, public std::enable_shared_from_this
   void wake_reader();
 
   std::int32_t id_;
-  asio::any_io_executor strand_;
+  asio::any_io_executor executor_;
 
   std::string method_;
   std::string path_;
