@@ -327,6 +327,8 @@ def build_rows(runs, memory, names):
     subject, reference = names
     rows = []   # (figure, subject, reference, ratio, goal, ok or None); a heading has only a figure
     for key, title in SCENARIOS:
+        if key not in runs:
+            continue
         pairs = runs[key]
         rows.append((f"{key}: {title}",))
         rates = [s["rate"] / r["rate"] for s, r in pairs]
@@ -421,11 +423,12 @@ def measure(opts):
             + f"; with {IDLE_CONNECTIONS} idle connections "
             + ", ".join(f"{n} {v:.1f} MiB" for n, v in memory["connections"].items()))
 
-        runs = {key: [] for key, _ in SCENARIOS}
+        chosen = [(key, text) for key, text in SCENARIOS if key in opts.scenarios]
+        runs = {key: [] for key, _ in chosen}
         with tempfile.TemporaryDirectory(prefix="norvale-bench-") as scratch:
             for round_ in range(opts.rounds):
                 order = servers if round_ % 2 == 0 else servers[::-1]
-                for key, _ in SCENARIOS:
+                for key, _ in chosen:
                     result = {}
                     for server in order:
                         result[server.name] = measured_run(key, server, opts.duration, scratch)
@@ -458,6 +461,7 @@ def main():
     parser.add_argument("--duration", type=int, default=10, help="seconds per run of one scenario on one server (10)")
     parser.add_argument("--pause", type=float, default=1.0, help="seconds between two runs (1)")
     parser.add_argument("--after", type=float, default=10.0, help="seconds after the load before RSS is read (10)")
+    parser.add_argument("--scenarios", default="abcd", help="which scenarios to run, by letter (abcd)")
     parser.add_argument("--nginx-vs-nginx", action="store_true",
                         help="a second nginx in place of the service, to show the noise")
     # Set by the run that re-starts this script in a namespace of its own. (Whether this one is private

@@ -25,12 +25,16 @@ struct RouteOutcome {
 };
 
 using RouteWork = asio::awaitable<Response> (*)(const Request&);
+using RouteReply = Response (*)(const Request&);
 
+// A route either answers from what it has (`reply`: no body read, nothing that blocks), or does work
+// that waits (`work`, or the start body's decoding and start_work).
 struct Route {
   std::string_view method;
   std::string_view segment;
   bool decodes_start_body;
   RouteWork work;
+  RouteReply reply;
 };
 
 // Checks the method, then the first unmatched path segment, moving the cursor past it on a match.
@@ -47,8 +51,8 @@ std::optional<std::optional<Rejection>> match(const Route& route, RouteCursor& c
   return std::nullopt;
 }
 
-asio::awaitable<Response> ping_work(const Request&) {
-  co_return Response(200, TEXT_PLAIN_UTF8, ALLOWED_CORE_SHA256);
+Response ping_reply(const Request&) {
+  return Response(200, TEXT_PLAIN_UTF8, ALLOWED_CORE_SHA256);
 }
 
 // GCC 12 can destroy temporaries that share a full expression with a co_await twice, so each awaited
@@ -83,10 +87,10 @@ asio::awaitable<Response> start_work(StartParams params) {
 }
 
 constexpr std::array ROUTES{
-    Route{"GET", "ping", false, ping_work},
-    Route{"POST", "start", true, nullptr},
-    Route{"POST", "stop", false, stop_work},
-    Route{"GET", "logs", false, logs_work},
+    Route{"GET", "ping", false, nullptr, ping_reply},
+    Route{"POST", "start", true, nullptr, nullptr},
+    Route{"POST", "stop", false, stop_work, nullptr},
+    Route{"GET", "logs", false, logs_work, nullptr},
 };
 
 Response rejection_reply(const RouteRejection& collected) {
@@ -141,6 +145,7 @@ asio::awaitable<Response> handle_request(const Request& request) {
       if (*rejected) collected.add(std::move(**rejected));
       continue;
     }
+    if (route.reply) co_return route.reply(request);
     if (!route.decodes_start_body) co_return co_await route.work(request);
     auto decoded = co_await decode_start_body(request);
     if (auto* rejection = std::get_if<Rejection>(&decoded)) {
@@ -151,6 +156,29 @@ asio::awaitable<Response> handle_request(const Request& request) {
     co_return reply;
   }
   co_return rejection_reply(collected);
+}
+
+std::optional<Response> answer_at_once(const Request& request) {
+  if (request.authority && !host_allowed(*request.authority)) {
+    return Response(403, TEXT_PLAIN_UTF8, HOST_NOT_ALLOWED_TEXT);
+  }
+  RouteCursor cursor(request);
+  RouteRejection collected;
+  bool first = true;
+  for (const Route& route : ROUTES) {
+    if (!first) cursor.reset();
+    first = false;
+    auto rejected = match(route, cursor);
+    if (rejected) {
+      if (*rejected) collected.add(std::move(**rejected));
+      continue;
+    }
+    // The first route that takes the request decides: a later one can only add to the rejections if
+    // this one, having read the body, turns it down.
+    if (route.reply) return route.reply(request);
+    return std::nullopt;
+  }
+  return rejection_reply(collected);
 }
 
 }  // namespace norvale::hub

@@ -88,10 +88,6 @@ class Dealer {
 
   // Starts serving `socket`, registered with `worker`'s event loop, there.
   void hand_off(asio::io_context& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
-    asio::error_code ignored;
-    // Short replies should leave at once instead of waiting to be coalesced; failing that, they still
-    // leave, only later.
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     idle_->opened();
     // The connection's record is created on the worker that serves it, not here, so that the thread
     // that frees its memory is the one that allocated it, and so that this thread allocates little

@@ -35,6 +35,41 @@ constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // How much a closing connection still reads and throws away while waiting for the client to close.
 constexpr std::size_t LINGER_DISCARD_LIMIT = 4 * 1024 * 1024;
 
+// The authority the request names, for the host check: an absolute-form target's own (the Host field
+// is then ignored, RFC 9112 section 3.2.2), else the Host field. Several Host lines make one list
+// value (RFC 9110 section 5.3); a list names no single host, so it is handed on as the list, joined
+// in `joined`.
+std::optional<std::string_view> authority_of(const RequestHead& head, std::string& joined) {
+  if (head.target_authority) return head.target_authority;
+  std::optional<std::string_view> host;
+  joined.clear();
+  for (const HeaderField& field : head.headers()) {
+    if (!equals_ignore_ascii_case(field.name, "host")) continue;
+    if (!host) {
+      host = field.value;
+      continue;
+    }
+    if (joined.empty()) joined.assign(*host);
+    joined.append(", ").append(field.value);
+  }
+  if (!joined.empty()) return std::string_view(joined);
+  return host;
+}
+
+// What answering a request on the spot needs besides the connection: one per worker thread, used
+// and done with before the worker turns to anything else.
+struct AtOnceScratch {
+  HeadParser parser;
+  RequestHead head;
+  std::string joined_hosts;
+  std::string out;
+};
+
+AtOnceScratch& at_once_scratch() {
+  thread_local AtOnceScratch scratch;
+  return scratch;
+}
+
 }  // namespace
 
 // Moves unused bytes to the front and, when the buffer is full of one head, grows it up to
@@ -88,24 +123,9 @@ asio::awaitable<Connection::HeadOutcome> Connection::read_head() {
   }
 }
 
-// The authority the request names, for the host check: an absolute-form target's own (the Host field
-// is then ignored, RFC 9112 section 3.2.2), else the Host field. Several Host lines make one list
-// value (RFC 9110 section 5.3); a list names no single host, so it is handed on as the list.
+
 std::optional<std::string_view> Connection::request_authority() {
-  if (ex_->head.target_authority) return ex_->head.target_authority;
-  std::optional<std::string_view> host;
-  ex_->joined_hosts.clear();
-  for (const HeaderField& field : ex_->head.headers()) {
-    if (!equals_ignore_ascii_case(field.name, "host")) continue;
-    if (!host) {
-      host = field.value;
-      continue;
-    }
-    if (ex_->joined_hosts.empty()) ex_->joined_hosts.assign(*host);
-    ex_->joined_hosts.append(", ").append(field.value);
-  }
-  if (!ex_->joined_hosts.empty()) return std::string_view(ex_->joined_hosts);
-  return host;
+  return authority_of(ex_->head, ex_->joined_hosts);
 }
 
 asio::awaitable<bool> Connection::write_response(const Response& response, bool keep_alive_announced) {
@@ -154,19 +174,116 @@ void Connection::wait_for_request(std::unique_ptr<Connection> self) {
         // End of input or a reset between requests: there is no reply to protect, so no lingering
         // close either; the socket closes with the connection.
         if (error) return;
-        self->ex_ = std::make_unique<Exchange>();
-        std::memcpy(self->ex_->buffer.data(), self->idle_read_.data(), n);
-        self->begin_ = 0;
-        self->end_ = n;
-        const asio::any_io_executor executor = self->socket_.get_executor();
-        // Whatever ends a connection task, an exception included, ends that connection only.
-        asio::co_spawn(executor, serve(std::move(self)), [](const std::exception_ptr&) {});
+        on_idle_read(std::move(self), n);
       });
+}
+
+void Connection::on_idle_read(std::unique_ptr<Connection> self, std::size_t n) {
+  // Whatever fails here (memory, most likely) ends this connection only, as it would in its task.
+  try {
+    if (answer_at_once(self, n)) return;
+    self->ex_ = std::make_unique<Exchange>();
+    std::memcpy(self->ex_->buffer.data(), self->idle_read_.data(), n);
+    self->begin_ = 0;
+    self->end_ = n;
+    const asio::any_io_executor executor = self->socket_.get_executor();
+    // Whatever ends a connection task, an exception included, ends that connection only.
+    asio::co_spawn(executor, serve(std::move(self)), [](const std::exception_ptr&) {});
+  } catch (const std::exception&) {
+  }
+}
+
+// Most requests are whole in one read, carry no body and are answered from what the service has at
+// hand (a ping above all): those are answered here, in one write, without an exchange or a task. The
+// rest (a head in pieces, pipelined requests, a body, an invalid head, work that waits, the HTTP/2
+// preface) take the full path, which reads the same bytes again from the start; `self` is then left
+// as it was and the answer is false. True when the request has been dealt with: `self` has moved on,
+// or is left to be dropped because the connection broke.
+bool Connection::answer_at_once(std::unique_ptr<Connection>& self, std::size_t n) {
+  Connection& connection = *self;
+  // Sending from here must not wait for a client that does not read.
+  if (!connection.socket_.non_blocking()) return false;
+  const std::string_view pending(connection.idle_read_.data(), n);
+  if (HTTP2_PREFACE.starts_with(pending.substr(0, HTTP2_PREFACE.size()))) return false;
+
+  AtOnceScratch& scratch = at_once_scratch();
+  scratch.parser.reset();
+  const ParseResult parsed = scratch.parser.parse(pending, scratch.head);
+  if (parsed.status != ParseStatus::Complete || parsed.consumed != n) return false;
+  const RequestHead& head = scratch.head;
+  if (head.framing == BodyFraming::Chunked ||
+      (head.framing == BodyFraming::ContentLength && head.content_length > 0)) {
+    return false;
+  }
+  const Request request{head.method,    head.path, head.headers(), authority_of(head, scratch.joined_hosts),
+                        nullptr,        connection.peer_};
+  const std::optional<Response> response = hub::answer_at_once(request);
+  if (!response) return false;
+
+  const bool keep_alive = head.keep_alive();
+  format_response_head(scratch.out, head.version, response->status(), response->content_type(),
+                       response->body().size(), keep_alive && head.version == HttpVersion::Http10,
+                       current_http_date());
+  // A response to HEAD announces its length but carries no body.
+  if (head.method != "HEAD") scratch.out.append(response->body());
+  // The client said this request is its last (RFC 9112 section 9.6: it sends nothing more), and no
+  // byte past it has arrived: the read did not fill its buffer. Closing now then sends no reset, and
+  // the lingering close has nothing to protect.
+  const bool close_at_once = !keep_alive && n < connection.idle_read_.size();
+  if (keep_alive) connection.send_without_delay();
+
+  asio::error_code error;
+  const std::size_t written = connection.socket_.write_some(asio::buffer(scratch.out), error);
+  if (error && error != asio::error::would_block && error != asio::error::try_again) return true;
+  if (written == scratch.out.size()) {
+    after_answer(std::move(self), keep_alive, close_at_once);
+    return true;
+  }
+  // The rest leaves as the client reads; it goes with the write, since the scratch is the worker's.
+  auto rest = std::make_unique<std::string>(scratch.out, written);
+  const asio::const_buffer rest_buffer = asio::buffer(*rest);
+  asio::async_write(connection.socket_, rest_buffer,
+                    [self = std::move(self), rest = std::move(rest), keep_alive, close_at_once](
+                        const asio::error_code& write_error, std::size_t) mutable {
+                      if (write_error) return;
+                      try {
+                        after_answer(std::move(self), keep_alive, close_at_once);
+                      } catch (const std::exception&) {
+                      }
+                    });
+  return true;
+}
+
+void Connection::after_answer(std::unique_ptr<Connection> self, bool keep_alive, bool close_at_once) {
+  if (keep_alive) {
+    wait_for_request(std::move(self));
+    return;
+  }
+  if (close_at_once) return;  // the connection, and with it the socket, ends here
+  const asio::any_io_executor executor = self->socket_.get_executor();
+  asio::co_spawn(executor, linger(std::move(self)), [](const std::exception_ptr&) {});
+}
+
+asio::awaitable<void> Connection::linger(std::unique_ptr<Connection> self) {
+  Connection& connection = *self;
+  co_await connection.close_gracefully();
+}
+
+// A reply is one write, so Nagle's algorithm could only hold one back behind an earlier reply not yet
+// acknowledged: on a connection's later requests, or behind an interim "100 Continue" or HTTP/2's
+// frames. A connection that closes after a single reply answered at once never needs it, and is
+// spared the call.
+void Connection::send_without_delay() {
+  if (without_delay_) return;
+  without_delay_ = true;
+  asio::error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
 asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   // In steps: GCC 12 builds `if (co_await self->run() == ...)` into a call on a dangling object.
   Connection& connection = *self;
+  connection.send_without_delay();
   const RunOutcome outcome = co_await connection.run();
   if (outcome == RunOutcome::Idle) wait_for_request(std::move(self));
 }
@@ -250,6 +367,10 @@ namespace norvale::hub {
 
 void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                  std::shared_ptr<IdleRelease> count) {
+  // Replies answered at once are sent without waiting (Connection::answer_at_once); the runtime's own
+  // reads and writes work the same either way. Failing that, every request takes the full path.
+  asio::error_code ignored;
+  socket.non_blocking(true, ignored);
   http1::Connection::wait_for_request(std::make_unique<http1::Connection>(std::move(socket), peer, std::move(count)));
 }
 

@@ -74,6 +74,11 @@ class Connection {
   enum class HeadOutcome : std::uint8_t { Request, Http2, Closed };
   enum class RunOutcome : std::uint8_t { Idle, Ended };
 
+  static void on_idle_read(std::unique_ptr<Connection> self, std::size_t n);
+  static bool answer_at_once(std::unique_ptr<Connection>& self, std::size_t n);
+  static void after_answer(std::unique_ptr<Connection> self, bool keep_alive, bool close_at_once);
+  static asio::awaitable<void> linger(std::unique_ptr<Connection> self);
+  void send_without_delay();
   static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
   asio::awaitable<RunOutcome> run();
 
@@ -118,6 +123,7 @@ class Connection {
   std::size_t body_end_ = 0;  // where the next request starts once the body has been read
   BodyState body_state_ = BodyState::Unread;
   bool body_read_called_ = false;
+  bool without_delay_ = false;  // TCP_NODELAY is set (see send_without_delay)
   // An idle connection waits for its next request with a read into this; a request that fits (most
   // do) costs one read, as before, and a longer one continues in the exchange's buffer.
   std::array<char, IDLE_READ_SIZE> idle_read_;
