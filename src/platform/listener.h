@@ -64,6 +64,17 @@ Result<AcceptedConnection> accept_pending(NativeHandle listener);
 // overlapped accept takes one connection per completion there, and reports the peer's address too.
 bool accepts_when_readable() noexcept;
 
+// A second handle to the listening socket `listener`, owned by the caller, so that more than one
+// event loop can wait on the listener and accept from it, each closing its own handle. Like the
+// original, it is not inherited by child processes and is non-blocking (the mode belongs to the
+// socket, not to the handle).
+// - POSIX: fcntl(F_DUPFD_CLOEXEC).
+// - Windows: WSADuplicateSocketW for this process, then WSASocketW from the protocol information with
+//   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT. The service does not need it there (see
+//   accepts_when_readable).
+// Any thread may call.
+Result<NativeHandle> duplicate_listener(NativeHandle listener);
+
 // Keeps an accepted connection's socket from being inherited by child processes; called right after
 // the accept. Windows: the runtime creates accepted sockets inheritable (without
 // WSA_FLAG_NO_HANDLE_INHERIT), so SetHandleInformation clears HANDLE_FLAG_INHERIT; the launch's own

@@ -55,6 +55,12 @@ Result<AcceptedConnection> accept_pending(NativeHandle listener) {
 
 bool accepts_when_readable() noexcept { return true; }
 
+Result<NativeHandle> duplicate_listener(NativeHandle listener) {
+  const int fd = ::fcntl(static_cast<int>(listener), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return SysError{wsa_error_from_errno(errno), "fcntl"};
+  return NativeHandle{fd};
+}
+
 std::uint32_t socket_error_code(int native_error) noexcept { return wsa_error_from_errno(native_error); }
 
 Status seal_from_children(NativeHandle) { return Ok{}; }

@@ -86,6 +86,17 @@ Result<AcceptedConnection> accept_pending(NativeHandle listener) {
 
 bool accepts_when_readable() noexcept { return false; }
 
+Result<NativeHandle> duplicate_listener(NativeHandle listener) {
+  WSAPROTOCOL_INFOW info{};
+  if (WSADuplicateSocketW(static_cast<SOCKET>(listener), GetCurrentProcessId(), &info) != 0) {
+    return SysError{static_cast<std::uint32_t>(WSAGetLastError()), "WSADuplicateSocketW"};
+  }
+  const SOCKET socket = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket == INVALID_SOCKET) return SysError{static_cast<std::uint32_t>(WSAGetLastError()), "WSASocketW"};
+  return as_native(socket);
+}
+
 void close_socket(NativeHandle socket) noexcept { closesocket(static_cast<SOCKET>(socket)); }
 
 std::uint32_t socket_error_code(int native_error) noexcept { return static_cast<std::uint32_t>(native_error); }

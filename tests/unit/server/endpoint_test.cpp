@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,72 +28,119 @@ constexpr std::string_view PING = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConn
 
 void no_release() noexcept {}
 
-// A worker as the runtime makes one: an io_context of its own, run by one thread. run() reports how
-// many handlers the thread ran, which shows whether any connection was served there.
+// A worker as the runtime makes one: an io_context of its own, run by one thread (unless told to stay
+// stopped). run() reports how many handlers the thread ran, which shows whether any connection was
+// served there.
 struct Worker {
-  asio::io_context context{1};
-  asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(context);
-  std::size_t handlers_run = 0;
-  std::thread thread{[this] { handlers_run = context.run(); }};
-
+  explicit Worker(bool running = true) {
+    if (running) thread = std::thread([this] { handlers_run = context.run(); });
+  }
   ~Worker() {
     context.stop();
     if (thread.joinable()) thread.join();
   }
+
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(context);
+  std::size_t handlers_run = 0;
+  std::thread thread;
 };
 
-// Connections that are all waiting when the accept loop wakes are taken in one go; each must reach a
-// worker that serves it, and the workers must share them.
-TEST(Endpoint, ConnectionsWaitingTogetherAreAllServedAndSpreadOverTheWorkers) {
-  constexpr std::size_t CLIENTS = 40;  // more than one batch
-  // Outlives the workers: the release timer of the connections' counter lives on it.
-  asio::io_context accepting(1);
-  std::array<Worker, 2> workers;
-  const std::array<asio::io_context*, 2> contexts{&workers[0].context, &workers[1].context};
-
-  const platform::Result<platform::NativeHandle> socket = platform::open_tcp_listener(LOOPBACK, 0, 128);
-  ASSERT_TRUE(socket.ok()) << socket.error().call << " " << socket.error().code;
-  asio::ip::tcp::acceptor listener(accepting);
-  listener.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(socket.value()));
-  const asio::ip::tcp::endpoint address(asio::ip::address_v4(LOOPBACK), listener.local_endpoint().port());
-
-  asio::co_spawn(accepting,
-                 serve_connections(listener, contexts, IdleRelease::create(accepting.get_executor(), no_release)),
-                 [](const std::exception_ptr&) {});
-  // The loop finds nothing waiting and settles into its wait.
-  while (accepting.poll() > 0) {
+// The accept loop on a listener of its own, with a thread for it once start() is called.
+class AcceptingSide {
+ public:
+  explicit AcceptingSide(std::span<asio::io_context* const> workers) {
+    const platform::Result<platform::NativeHandle> socket = platform::open_tcp_listener(LOOPBACK, 0, 128);
+    EXPECT_TRUE(socket.ok()) << socket.error().call << " " << socket.error().code;
+    listener_.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(socket.value()));
+    address_ = asio::ip::tcp::endpoint(asio::ip::address_v4(LOOPBACK), listener_.local_endpoint().port());
+    asio::co_spawn(context_,
+                   serve_connections(listener_, workers, IdleRelease::create(context_.get_executor(), no_release)),
+                   [](const std::exception_ptr&) {});
+    // The loop finds nothing waiting and settles into its wait.
+    while (context_.poll() > 0) {
+    }
+  }
+  ~AcceptingSide() {
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
   }
 
-  // Every connection arrives while the loop's thread is away.
+  const asio::ip::tcp::endpoint& address() const { return address_; }
+  void start() {
+    thread_ = std::thread([this] {
+      context_.restart();
+      context_.run();
+    });
+  }
+
+ private:
+  // Outlives the workers' connections: the release timer of the connections' counter lives on it.
+  asio::io_context context_{1};
+  asio::ip::tcp::acceptor listener_{context_};
+  asio::ip::tcp::endpoint address_;
+  std::thread thread_;
+};
+
+// Connects `count` clients to `address`, each sending a ping; returns what each read until the end of
+// input, or within 20 s.
+std::vector<std::string> ping_from(std::size_t count, const asio::ip::tcp::endpoint& address,
+                                   const std::function<void()>& once_connected) {
   asio::io_context clients_context;
   std::vector<asio::ip::tcp::socket> clients;
-  for (std::size_t i = 0; i < CLIENTS; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     clients.emplace_back(clients_context).connect(address);
     asio::write(clients.back(), asio::buffer(PING));
   }
-  std::thread accepting_thread([&accepting] {
-    accepting.restart();
-    accepting.run();
-  });
-
-  std::vector<std::string> replies(CLIENTS);
-  for (std::size_t i = 0; i < CLIENTS; ++i) {
+  once_connected();
+  std::vector<std::string> replies(count);
+  for (std::size_t i = 0; i < count; ++i) {
     asio::async_read(clients[i], asio::dynamic_buffer(replies[i]), [](const asio::error_code&, std::size_t) {});
   }
   clients_context.run_for(std::chrono::seconds(20));
-  for (auto& client : clients) client.close();
+  return replies;
+}
+
+void expect_all_served(const std::vector<std::string>& replies) {
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 200 ")) << replies[i];
+  }
+}
+
+// Where the runtime accepts and deals connections in turn: connections that are all waiting when the
+// accept loop wakes are taken in one go; each must reach a worker that serves it, and the workers must
+// share them.
+TEST(Endpoint, ConnectionsWaitingTogetherAreAllServedAndSpreadOverTheWorkers) {
+  if (platform::accepts_when_readable()) GTEST_SKIP() << "the workers accept for themselves here";
+  constexpr std::size_t CLIENTS = 40;
+  std::array<Worker, 2> workers;
+  const std::array<asio::io_context*, 2> contexts{&workers[0].context, &workers[1].context};
+  AcceptingSide accepting(contexts);
+
+  // Every connection arrives while the loop's thread is away.
+  const std::vector<std::string> replies = ping_from(CLIENTS, accepting.address(), [&] { accepting.start(); });
   for (auto& worker : workers) {
     worker.context.stop();
     worker.thread.join();
   }
-  accepting.stop();
-  accepting_thread.join();
-
-  for (std::size_t i = 0; i < CLIENTS; ++i) {
-    SCOPED_TRACE("client " + std::to_string(i));
-    EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 200 ")) << replies[i];
-  }
+  expect_all_served(replies);
   for (const Worker& worker : workers) EXPECT_GT(worker.handlers_run, 0u);
+}
+
+// Where each worker waits on the listener itself: a worker that is busy elsewhere (here: never runs)
+// holds up no connection, since whichever worker takes one serves it; none is dealt to another. More
+// clients than one worker takes in a row, all waiting before the workers look.
+TEST(Endpoint, AWorkerServesWhatItAcceptsAndLeavesNoneToABusyOne) {
+  if (!platform::accepts_when_readable()) GTEST_SKIP() << "the runtime accepts and deals here";
+  constexpr std::size_t CLIENTS = 40;
+  Worker busy(false);
+  Worker running;
+  const std::array<asio::io_context*, 2> contexts{&busy.context, &running.context};
+  AcceptingSide accepting(contexts);
+
+  const std::vector<std::string> replies = ping_from(CLIENTS, accepting.address(), [] {});
+  expect_all_served(replies);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The accept loop: the listener comes from the platform seam, connections are accepted on the
-// service thread and each is handed to a strand of the worker pool, where serve_http1 runs it.
+// The accept loops: the listener comes from the platform seam. Where the system reports readiness,
+// every worker accepts from it and serves what it took; elsewhere the service thread accepts through
+// the runtime and deals the connections to the workers in turn. serve_http1 runs each connection.
 #include "service/hub/server/endpoint.h"
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -90,10 +92,8 @@ class Dealer {
   void hand_off(asio::io_context& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
     idle_->opened();
     // The connection's record is created on the worker that serves it, not here, so that the thread
-    // that frees its memory is the one that allocated it, and so that this thread allocates little
-    // besides the reactor's records of the sockets (see accept_when_readable). The post wakes the
-    // worker if it is waiting for events, and not again for further connections handed to it before
-    // it runs.
+    // that frees its memory is the one that allocated it. The post wakes the worker if it is waiting
+    // for events, and not again for further connections handed to it before it runs.
     asio::post(worker, [socket = std::move(socket), peer, idle = idle_]() mutable {
       serve_http1(std::move(socket), peer, std::move(idle));
     });
@@ -112,15 +112,24 @@ asio::awaitable<void> pause_accepting(asio::steady_timer& pause) {
   co_await pause.async_wait(use_nothrow);
 }
 
-// Takes connections until none is left, then waits for the listener to be readable. Each wait costs
-// a round through the event loop and a re-registration of the listener (Asio re-arms it with
+// How many connections a worker takes in a row before the connections it already serves get a turn.
+constexpr std::size_t ACCEPT_TURN = 16;
+
+// Takes connections until none is left, then waits for the listener to be readable; each connection
+// is served on this worker, the one that took it, so no other thread is woken for it. Every worker
+// runs one of these on a handle of its own to the one listener: the system wakes the workers that
+// wait when a connection arrives, and a busy worker, not waiting, leaves it to an idle one. Each wait
+// costs a round through the event loop and a re-registration of the listener (Asio re-arms it with
 // epoll_ctl, which also reports a connection already waiting), so a burst is taken with one wait.
-asio::awaitable<void> accept_when_readable(asio::ip::tcp::acceptor& listener, Dealer& dealer) {
-  asio::steady_timer pause(listener.get_executor());
+asio::awaitable<void> accept_and_serve(asio::ip::tcp::acceptor listener, std::shared_ptr<IdleRelease> idle) {
+  const asio::any_io_executor executor = listener.get_executor();
+  asio::steady_timer pause(executor);
   const auto native_listener = static_cast<platform::NativeHandle>(listener.native_handle());
+  std::size_t in_a_row = 0;
   while (true) {
     const platform::Result<platform::AcceptedConnection> accepted = platform::accept_pending(native_listener);
     if (!accepted) {
+      in_a_row = 0;
       const std::uint32_t code = accepted.error().code;
       if (code == WOULD_BLOCK_CODE) {
         auto [error] = co_await listener.async_wait(asio::socket_base::wait_read, use_nothrow);
@@ -131,23 +140,59 @@ asio::awaitable<void> accept_when_readable(asio::ip::tcp::acceptor& listener, De
       continue;
     }
 
-    asio::io_context& worker = dealer.next();
-    // Registered from this thread, so the reactor's record of the socket, which Asio keeps for the next
-    // socket as long as the service runs, comes from this thread's memory: such records then lie
-    // together, instead of one among a worker's connections, where each would keep a page resident
-    // after a burst of clients has gone. The socket is already non-blocking and closed across exec.
-    asio::ip::tcp::socket socket(worker);
-    asio::error_code error;
-    socket.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(accepted->socket),
-                  error);
-    if (error) {
-      // The reactor could not take it (out of memory or over the system's limit of watched
-      // descriptors): this connection is dropped; the next may fare better once others have closed.
-      platform::close_socket(accepted->socket);
-      continue;
+    try {
+      // The socket is already non-blocking and closed across exec.
+      asio::ip::tcp::socket socket(executor);
+      asio::error_code error;
+      socket.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(accepted->socket),
+                    error);
+      if (error) {
+        // The reactor could not take it (out of memory or over the system's limit of watched
+        // descriptors): this connection is dropped; the next may fare better once others have closed.
+        platform::close_socket(accepted->socket);
+        continue;
+      }
+      idle->opened();
+      serve_http1(std::move(socket), asio::ip::tcp::endpoint(asio::ip::address_v4(accepted->peer_address),
+                                                             accepted->peer_port),
+                  idle);
+    } catch (const std::exception&) {
+      // Out of memory for this connection: it is dropped (its socket closed with it); accepting goes on.
     }
-    const asio::ip::tcp::endpoint peer(asio::ip::address_v4(accepted->peer_address), accepted->peer_port);
-    dealer.hand_off(worker, std::move(socket), peer);
+    if (++in_a_row == ACCEPT_TURN) {
+      in_a_row = 0;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+  }
+}
+
+// Hands the listener to the workers, each with a handle of its own, and leaves the accepting to them.
+// Setting up fails only for want of descriptors or memory at start-up, which is reported as a listener
+// that could not be set up.
+asio::awaitable<void> accept_on_workers(asio::ip::tcp::acceptor& listener, std::span<asio::io_context* const> workers,
+                                        const std::shared_ptr<IdleRelease>& idle) {
+  asio::error_code error;
+  const auto native = static_cast<platform::NativeHandle>(listener.release(error));
+  if (error) fail_listener(platform::socket_error_code(error.value()));
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    platform::NativeHandle handle = native;
+    if (i > 0) {
+      const platform::Result<platform::NativeHandle> duplicate = platform::duplicate_listener(native);
+      if (!duplicate) fail_listener(duplicate.error().code);
+      handle = duplicate.value();
+    }
+    asio::ip::tcp::acceptor worker_listener(*workers[i]);
+    worker_listener.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(handle),
+                           error);
+    if (error) fail_listener(platform::socket_error_code(error.value()));
+    asio::co_spawn(*workers[i], accept_and_serve(std::move(worker_listener), idle), [](const std::exception_ptr&) {});
+  }
+  // Nothing is left to do here, and the contract is never to return.
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  while (true) {
+    auto [ignored] = co_await never.async_wait(use_nothrow);
+    (void)ignored;
+    never.expires_at(asio::steady_timer::time_point::max());
   }
 }
 
@@ -173,18 +218,14 @@ asio::awaitable<void> accept_through_runtime(asio::ip::tcp::acceptor& listener, 
 
 asio::awaitable<void> serve_connections(asio::ip::tcp::acceptor& listener, std::span<asio::io_context* const> workers,
                                         std::shared_ptr<IdleRelease> idle) {
-  Dealer dealer(workers, std::move(idle));
   if (platform::accepts_when_readable()) {
-    co_await accept_when_readable(listener, dealer);
+    co_await accept_on_workers(listener, workers, idle);
   } else {
+    Dealer dealer(workers, std::move(idle));
     co_await accept_through_runtime(listener, dealer);
   }
 }
 
-// The accept loop stays on the service thread rather than on a worker. On a worker it would save some
-// wake-ups (measured: about 5 % of the CPU time per connection under ab -c50), but the reactor's records
-// of the sockets would then lie among that worker's connections (see accept_when_readable), and a
-// burst of 1,500 held connections left 1.3 MiB more resident after it ended.
 asio::awaitable<void> serve_control_api(std::span<asio::io_context* const> workers) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor = open_listener(executor);
