@@ -1,6 +1,7 @@
 """The HTTP/1 side of the control API, byte for byte, through real sockets."""
 import re
 import socket
+import time
 
 import pytest
 
@@ -158,6 +159,44 @@ def test_persistence(service, version, connection, stays_open, keep_alive_field)
             assert_open(sock, reader)
         else:
             assert reader.closed()
+
+
+# A whole request that needs no waiting is answered as soon as it has been read; one whose head comes
+# in pieces takes the general path. Both must answer alike, to the byte (the date aside), and leave the
+# connection open or closed alike.
+ALIKE_CASES = {
+    "ping": (b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n", True),
+    "ping, close": (b"GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n", False),
+    "ping 1.0": (b"GET /ping HTTP/1.0\r\n\r\n", False),
+    "ping 1.0 keep-alive": (b"GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", True),
+    "empty body": (b"GET /ping HTTP/1.1\r\nContent-Length: 0\r\n\r\n", True),
+    "HEAD": (b"HEAD /ping HTTP/1.1\r\n\r\n", True),
+    "405": (b"DELETE /ping?x=1 HTTP/1.1\r\n\r\n", True),
+    "403, two Host lines": (b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: localhost\r\n\r\n", True),
+    "403, absolute form": (b"GET http://example.com/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", True),
+}
+
+
+@pytest.mark.parametrize("request_bytes,stays_open", ALIKE_CASES.values(), ids=ALIKE_CASES.keys())
+def test_answered_alike_whole_or_in_pieces(service, request_bytes, stays_open):
+    answers = []
+    for pieces in ([request_bytes], [request_bytes[:9], request_bytes[9:]]):
+        sock, reader = connect()
+        with sock:
+            for piece in pieces:
+                sock.sendall(piece)
+                time.sleep(0.05)
+            if request_bytes.startswith(b"HEAD"):
+                lines = reader.head()[:-4].split(b"\r\n")
+                status, fields, body = lines[0], [tuple(line.split(b": ", 1)) for line in lines[1:]], b""
+            else:
+                status, fields, body, _ = reader.response()
+            answers.append((status, [f for f in fields if f[0] != b"date"], body))
+            if stays_open:
+                assert_open(sock, reader)
+            else:
+                assert reader.closed()
+    assert answers[0] == answers[1]
 
 
 def test_pipelined_requests_answered_in_order(service):
