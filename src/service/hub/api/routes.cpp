@@ -93,6 +93,26 @@ constexpr std::array ROUTES{
     Route{"GET", "logs", false, logs_work, nullptr},
 };
 
+// Tries the routes from ROUTES[first] on, in order, folding the rejections of those that do not take
+// the request into `collected`. Returns the index of the first that takes it, or ROUTES.size().
+std::size_t next_taker(RouteCursor& cursor, RouteRejection& collected, std::size_t first) {
+  for (std::size_t i = first; i < ROUTES.size(); ++i) {
+    if (i > 0) cursor.reset();
+    auto rejected = match(ROUTES[i], cursor);
+    if (!rejected) return i;
+    if (*rejected) collected.add(std::move(**rejected));
+  }
+  return ROUTES.size();
+}
+
+// Before any route: a page that rebound its own name to the loopback must not reach one.
+std::optional<Response> host_refusal(const Request& request) {
+  if (request.authority && !host_allowed(*request.authority)) {
+    return Response(403, TEXT_PLAIN_UTF8, HOST_NOT_ALLOWED_TEXT);
+  }
+  return std::nullopt;
+}
+
 Response rejection_reply(const RouteRejection& collected) {
   if (collected.not_found()) return Response(404, std::string_view(), std::string_view());
   const Rejection& chosen = collected.chosen();
@@ -130,21 +150,11 @@ void RouteRejection::add(Rejection later) {
 }
 
 asio::awaitable<Response> handle_request(const Request& request) {
-  // Before any route: a page that rebound its own name to the loopback must not reach one.
-  if (request.authority && !host_allowed(*request.authority)) {
-    co_return Response(403, TEXT_PLAIN_UTF8, HOST_NOT_ALLOWED_TEXT);
-  }
+  if (std::optional<Response> refusal = host_refusal(request)) co_return std::move(*refusal);
   RouteCursor cursor(request);
   RouteRejection collected;
-  bool first = true;
-  for (const Route& route : ROUTES) {
-    if (!first) cursor.reset();
-    first = false;
-    auto rejected = match(route, cursor);
-    if (rejected) {
-      if (*rejected) collected.add(std::move(**rejected));
-      continue;
-    }
+  for (std::size_t i = next_taker(cursor, collected, 0); i < ROUTES.size(); i = next_taker(cursor, collected, i + 1)) {
+    const Route& route = ROUTES[i];
     if (route.reply) co_return route.reply(request);
     if (!route.decodes_start_body) co_return co_await route.work(request);
     auto decoded = co_await decode_start_body(request);
@@ -159,26 +169,15 @@ asio::awaitable<Response> handle_request(const Request& request) {
 }
 
 std::optional<Response> answer_at_once(const Request& request) {
-  if (request.authority && !host_allowed(*request.authority)) {
-    return Response(403, TEXT_PLAIN_UTF8, HOST_NOT_ALLOWED_TEXT);
-  }
+  if (std::optional<Response> refusal = host_refusal(request)) return refusal;
   RouteCursor cursor(request);
   RouteRejection collected;
-  bool first = true;
-  for (const Route& route : ROUTES) {
-    if (!first) cursor.reset();
-    first = false;
-    auto rejected = match(route, cursor);
-    if (rejected) {
-      if (*rejected) collected.add(std::move(**rejected));
-      continue;
-    }
-    // The first route that takes the request decides: a later one can only add to the rejections if
-    // this one, having read the body, turns it down.
-    if (route.reply) return route.reply(request);
-    return std::nullopt;
-  }
-  return rejection_reply(collected);
+  const std::size_t taker = next_taker(cursor, collected, 0);
+  if (taker == ROUTES.size()) return rejection_reply(collected);
+  // A route that waits may still turn the request down once it has read the body, and a later
+  // route then has its say: only handle_request can tell.
+  if (ROUTES[taker].reply) return ROUTES[taker].reply(request);
+  return std::nullopt;
 }
 
 }  // namespace norvale::hub
