@@ -107,8 +107,32 @@ keeps the last 100 lines of the core's standard error in memory.
 
 The package enables the systemd unit norvale-helper.service but does not start
 it, and reserves port 47890 against ephemeral use.")
-# Depends computed from the binary with dpkg-shlibdeps (libc, libstdc++, libssl, libnghttp2).
+# Depends computed from the binary with dpkg-shlibdeps (libc, libstdc++, libnghttp2), plus libcrypto's
+# package, which shlibdeps cannot see: the service loads libcrypto on its first hash. Its dependency is
+# the one the library's package declares for it (its shlibs entry), as shlibdeps would have used.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+get_filename_component(_crypto_file "${OPENSSL_CRYPTO_LIBRARY}" REALPATH)
+get_filename_component(_crypto_soname "${_crypto_file}" NAME)
+string(REGEX MATCH "^libcrypto\\.so\\.([0-9]+)" _crypto_match "${_crypto_soname}")
+set(_crypto_depends "")
+if(_crypto_match)
+  set(_crypto_version "${CMAKE_MATCH_1}")
+  execute_process(COMMAND dpkg-query -S "${_crypto_file}" OUTPUT_VARIABLE _crypto_owner
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _crypto_found)
+  string(REGEX REPLACE "^([^:]+):.*" "\\1" _crypto_package "${_crypto_owner}")
+  if(_crypto_found EQUAL 0)
+    execute_process(COMMAND dpkg-query --control-path "${_crypto_package}" shlibs OUTPUT_VARIABLE _crypto_shlibs
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(EXISTS "${_crypto_shlibs}")
+      file(STRINGS "${_crypto_shlibs}" _crypto_entry REGEX "^libcrypto ${_crypto_version} ")
+      string(REGEX REPLACE "^libcrypto ${_crypto_version} " "" _crypto_depends "${_crypto_entry}")
+    endif()
+  endif()
+endif()
+if(NOT _crypto_depends)
+  message(FATAL_ERROR "no Debian package found for ${_crypto_file}; the .deb must depend on it")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_crypto_depends}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${_linux}/debian/postinst" "${_linux}/debian/prerm" "${_linux}/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,6 +1,9 @@
 #include "platform/sha256.h"
 
+#include <dlfcn.h>
+
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 
 namespace norvale::platform {
 namespace {
@@ -8,12 +11,60 @@ namespace {
 // No Win32 code describes a failure inside the crypto library; this is what BCrypt's failures map to.
 constexpr std::uint32_t ERROR_INTERNAL_ERROR = 1359;
 
+#define NORVALE_TEXT_OF(x) #x
+#define NORVALE_TEXT(x) NORVALE_TEXT_OF(x)
+// The library these headers belong to, by the name its package installs it under.
+constexpr const char* CRYPTO_LIBRARY = "libcrypto.so." NORVALE_TEXT(OPENSSL_SHLIB_VERSION);
+#undef NORVALE_TEXT
+#undef NORVALE_TEXT_OF
+
+// The crypto library is loaded on the first hash, not when the service starts: loading it reads and
+// relocates some 1.4 MiB of its tables, which would otherwise be most of what the service holds
+// resident while it waits for its first start request. The package depends on the library all the
+// same. Once loaded it stays (it is built not to unload).
+struct Crypto {
+  decltype(&EVP_MD_CTX_new) md_ctx_new = nullptr;
+  decltype(&EVP_MD_CTX_free) md_ctx_free = nullptr;
+  decltype(&EVP_sha256) sha256 = nullptr;
+  decltype(&EVP_DigestInit_ex) digest_init = nullptr;
+  decltype(&EVP_DigestUpdate) digest_update = nullptr;
+  decltype(&EVP_DigestFinal_ex) digest_final = nullptr;
+};
+
+template <class Function>
+bool resolve(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+// Null when the library or one of its functions is missing.
+const Crypto* crypto() {
+  static const Crypto* const loaded = []() -> const Crypto* {
+    void* library = dlopen(CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static Crypto functions;
+    if (!resolve(library, "EVP_MD_CTX_new", functions.md_ctx_new) ||
+        !resolve(library, "EVP_MD_CTX_free", functions.md_ctx_free) ||
+        !resolve(library, "EVP_sha256", functions.sha256) ||
+        !resolve(library, "EVP_DigestInit_ex", functions.digest_init) ||
+        !resolve(library, "EVP_DigestUpdate", functions.digest_update) ||
+        !resolve(library, "EVP_DigestFinal_ex", functions.digest_final)) {
+      return nullptr;
+    }
+    return &functions;
+  }();
+  return loaded;
+}
+
 }  // namespace
 
 struct Sha256::State {
+  const Crypto* library = nullptr;
   EVP_MD_CTX* context = nullptr;
   bool failed = false;
-  ~State() { EVP_MD_CTX_free(context); }
+  ~State() {
+    if (context != nullptr) library->md_ctx_free(context);
+  }
 };
 
 Sha256::Sha256(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -23,8 +74,11 @@ Sha256::~Sha256() = default;
 
 Result<Sha256> Sha256::start() {
   auto state = std::make_unique<State>();
-  state->context = EVP_MD_CTX_new();
-  if (state->context == nullptr || EVP_DigestInit_ex(state->context, EVP_sha256(), nullptr) != 1) {
+  state->library = crypto();
+  if (state->library == nullptr) return SysError{ERROR_INTERNAL_ERROR, "dlopen"};
+  state->context = state->library->md_ctx_new();
+  if (state->context == nullptr ||
+      state->library->digest_init(state->context, state->library->sha256(), nullptr) != 1) {
     return SysError{ERROR_INTERNAL_ERROR, "EVP_DigestInit_ex"};
   }
   return Sha256(std::move(state));
@@ -32,14 +86,14 @@ Result<Sha256> Sha256::start() {
 
 void Sha256::update(std::span<const std::byte> bytes) noexcept {
   if (bytes.empty() || state_->failed) return;
-  if (EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) != 1) state_->failed = true;
+  if (state_->library->digest_update(state_->context, bytes.data(), bytes.size()) != 1) state_->failed = true;
 }
 
 Result<Sha256::Digest> Sha256::finish() noexcept {
   Digest digest{};
   unsigned int length = 0;
   if (state_->failed ||
-      EVP_DigestFinal_ex(state_->context, reinterpret_cast<unsigned char*>(digest.data()), &length) != 1 ||
+      state_->library->digest_final(state_->context, reinterpret_cast<unsigned char*>(digest.data()), &length) != 1 ||
       length != digest.size()) {
     return SysError{ERROR_INTERNAL_ERROR, "EVP_DigestFinal_ex"};
   }
