@@ -46,20 +46,16 @@ struct Worker {
   std::thread thread;
 };
 
-// The accept loop on a listener of its own, with a thread for it once start() is called.
+// The accept loop on a listener of its own, with a thread for it once start() is called. Declared
+// before the workers, so that it outlives them: the release timer of the connections' counter, which
+// the workers' connections and accept loops hold, lives on its event loop.
 class AcceptingSide {
  public:
-  explicit AcceptingSide(std::span<asio::io_context* const> workers) {
+  AcceptingSide() {
     const platform::Result<platform::NativeHandle> socket = platform::open_tcp_listener(LOOPBACK, 0, 128);
     EXPECT_TRUE(socket.ok()) << socket.error().call << " " << socket.error().code;
     listener_.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(socket.value()));
     address_ = asio::ip::tcp::endpoint(asio::ip::address_v4(LOOPBACK), listener_.local_endpoint().port());
-    asio::co_spawn(context_,
-                   serve_connections(listener_, workers, IdleRelease::create(context_.get_executor(), no_release)),
-                   [](const std::exception_ptr&) {});
-    // The loop finds nothing waiting and settles into its wait.
-    while (context_.poll() > 0) {
-    }
   }
   ~AcceptingSide() {
     context_.stop();
@@ -67,6 +63,16 @@ class AcceptingSide {
   }
 
   const asio::ip::tcp::endpoint& address() const { return address_; }
+
+  void serve(std::span<asio::io_context* const> workers) {
+    asio::co_spawn(context_,
+                   serve_connections(listener_, workers, IdleRelease::create(context_.get_executor(), no_release)),
+                   [](const std::exception_ptr&) {});
+    // The loop finds nothing waiting and settles into its wait.
+    while (context_.poll() > 0) {
+    }
+  }
+
   void start() {
     thread_ = std::thread([this] {
       context_.restart();
@@ -75,7 +81,6 @@ class AcceptingSide {
   }
 
  private:
-  // Outlives the workers' connections: the release timer of the connections' counter lives on it.
   asio::io_context context_{1};
   asio::ip::tcp::acceptor listener_{context_};
   asio::ip::tcp::endpoint address_;
@@ -114,9 +119,10 @@ void expect_all_served(const std::vector<std::string>& replies) {
 TEST(Endpoint, ConnectionsWaitingTogetherAreAllServedAndSpreadOverTheWorkers) {
   if (platform::accepts_when_readable()) GTEST_SKIP() << "the workers accept for themselves here";
   constexpr std::size_t CLIENTS = 40;
+  AcceptingSide accepting;
   std::array<Worker, 2> workers;
   const std::array<asio::io_context*, 2> contexts{&workers[0].context, &workers[1].context};
-  AcceptingSide accepting(contexts);
+  accepting.serve(contexts);
 
   // Every connection arrives while the loop's thread is away.
   const std::vector<std::string> replies = ping_from(CLIENTS, accepting.address(), [&] { accepting.start(); });
@@ -134,10 +140,11 @@ TEST(Endpoint, ConnectionsWaitingTogetherAreAllServedAndSpreadOverTheWorkers) {
 TEST(Endpoint, AWorkerServesWhatItAcceptsAndLeavesNoneToABusyOne) {
   if (!platform::accepts_when_readable()) GTEST_SKIP() << "the runtime accepts and deals here";
   constexpr std::size_t CLIENTS = 40;
+  AcceptingSide accepting;
   Worker busy(false);
   Worker running;
   const std::array<asio::io_context*, 2> contexts{&busy.context, &running.context};
-  AcceptingSide accepting(contexts);
+  accepting.serve(contexts);
 
   const std::vector<std::string> replies = ping_from(CLIENTS, accepting.address(), [] {});
   expect_all_served(replies);
