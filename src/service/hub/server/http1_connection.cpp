@@ -123,7 +123,6 @@ asio::awaitable<Connection::HeadOutcome> Connection::read_head() {
   }
 }
 
-
 std::optional<std::string_view> Connection::request_authority() {
   return authority_of(ex_->head, ex_->joined_hosts);
 }
@@ -215,8 +214,8 @@ bool Connection::answer_at_once(std::unique_ptr<Connection>& self, std::size_t n
       (head.framing == BodyFraming::ContentLength && head.content_length > 0)) {
     return false;
   }
-  const Request request{head.method,    head.path, head.headers(), authority_of(head, scratch.joined_hosts),
-                        nullptr,        connection.peer_};
+  const Request request{head.method, head.path, head.headers(), authority_of(head, scratch.joined_hosts),
+                        nullptr,     connection.peer_};
   const std::optional<Response> response = hub::answer_at_once(request);
   if (!response) return false;
 
