@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 
 namespace norvale::platform {
 namespace {
+
+constexpr int DEFER_ACCEPT_SECONDS = 1;
 
 // Closes `socket` and reports the errno of the call that failed; the errno is read before the close.
 SysError fail(int socket, const char* call) {
@@ -33,6 +36,14 @@ Result<NativeHandle> open_tcp_listener(std::uint32_t ipv4_address, std::uint16_t
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(ipv4_address);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return fail(fd, "bind");
+  // Linux queues a connection for accept only once its first bytes have arrived, so the accept is
+  // followed by a read that finds the request instead of a wait for it. Every client of this API speaks
+  // first; one that sends nothing is queued anyway after DEFER_ACCEPT_SECONDS. An optimisation only:
+  // a system that refuses the option serves the same without it.
+#ifdef TCP_DEFER_ACCEPT
+  const int defer_seconds = DEFER_ACCEPT_SECONDS;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof(defer_seconds));
+#endif
   if (::listen(fd, backlog) != 0) return fail(fd, "listen");
 
   const int flags = ::fcntl(fd, F_GETFL);
@@ -59,6 +70,22 @@ Result<NativeHandle> duplicate_listener(NativeHandle listener) {
   const int fd = ::fcntl(static_cast<int>(listener), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return SysError{wsa_error_from_errno(errno), "fcntl"};
   return NativeHandle{fd};
+}
+
+Result<std::size_t> receive_available(NativeHandle socket, std::span<char> into) {
+  while (true) {
+    const ssize_t n = ::recv(static_cast<int>(socket), into.data(), into.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return SysError{wsa_error_from_errno(errno), "recv"};
+  }
+}
+
+Result<std::size_t> send_available(NativeHandle socket, std::span<const char> bytes) {
+  while (true) {
+    const ssize_t n = ::send(static_cast<int>(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return SysError{wsa_error_from_errno(errno), "send"};
+  }
 }
 
 std::uint32_t socket_error_code(int native_error) noexcept { return wsa_error_from_errno(native_error); }
