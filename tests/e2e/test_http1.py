@@ -199,6 +199,27 @@ def test_answered_alike_whole_or_in_pieces(service, request_bytes, stays_open):
     assert answers[0] == answers[1]
 
 
+# A client that connects and says nothing for a while is still served like any other: whole, in
+# pieces, or closing after its one request, once it speaks.
+@pytest.mark.parametrize("pieces", [
+    [b"GET /ping HTTP/1.1\r\n\r\n"],
+    [b"GET /pi", b"ng HTTP/1.1\r\n\r\n"],
+    [b"GET /ping HTTP/1.0\r\n\r\n"],
+], ids=["whole", "in pieces", "closing"])
+def test_client_silent_at_first_is_served(service, pieces):
+    sock, reader = connect()
+    with sock:
+        time.sleep(1.5)
+        for piece in pieces:
+            sock.sendall(piece)
+            time.sleep(0.05)
+        assert reader.response()[2] == ALLOWED_SHA256.encode()
+        if b"HTTP/1.0" in pieces[-1]:
+            assert reader.closed()
+        else:
+            assert_open(sock, reader)
+
+
 def test_pipelined_requests_answered_in_order(service):
     sock, reader = connect()
     with sock:
