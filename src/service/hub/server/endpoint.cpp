@@ -1,9 +1,9 @@
 // The accept loops: the listener comes from the platform seam. Where the system reports readiness,
 // every worker accepts from it and serves what it took; elsewhere the service thread accepts through
-// the runtime and deals the connections to the workers in turn. serve_http1 runs each connection.
+// the runtime and deals the connections to the workers in turn. serve_accepted_http1 (readiness) or
+// serve_http1 (the runtime's accept) runs each connection.
 #include "service/hub/server/endpoint.h"
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -126,38 +126,31 @@ asio::awaitable<void> accept_and_serve(asio::ip::tcp::acceptor listener, std::sh
   const asio::any_io_executor executor = listener.get_executor();
   asio::steady_timer pause(executor);
   const auto native_listener = static_cast<platform::NativeHandle>(listener.native_handle());
-  std::array<platform::AcceptedConnection, ACCEPT_TURN> batch;
+  std::size_t in_a_row = 0;
   while (true) {
-    // Taken all together first, then served: a client's request follows its connection by a moment,
-    // and the accepts in between give it the time to arrive, so that it is read with the first read.
-    std::size_t taken = 0;
-    std::uint32_t code = 0;
-    while (taken < batch.size()) {
-      const platform::Result<platform::AcceptedConnection> accepted = platform::accept_pending(native_listener);
-      if (accepted) {
-        batch[taken++] = accepted.value();
-      } else if (!is_connection_error(accepted.error().code)) {
-        code = accepted.error().code;
-        break;
+    const platform::Result<platform::AcceptedConnection> accepted = platform::accept_pending(native_listener);
+    if (!accepted) {
+      in_a_row = 0;
+      const std::uint32_t code = accepted.error().code;
+      if (code == WOULD_BLOCK_CODE) {
+        auto [error] = co_await listener.async_wait(asio::socket_base::wait_read, use_nothrow);
+        if (error) co_await pause_accepting(pause);
+      } else if (!is_connection_error(code)) {
+        co_await pause_accepting(pause);
       }
+      continue;
     }
-    for (std::size_t i = 0; i < taken; ++i) {
-      const platform::AcceptedConnection& accepted = batch[i];
-      try {
-        serve_accepted_http1(executor, accepted.socket,
-                             asio::ip::tcp::endpoint(asio::ip::address_v4(accepted.peer_address), accepted.peer_port),
-                             idle);
-      } catch (const std::exception&) {
-        // Out of memory for this connection: it is dropped (its socket closed with it); accepting goes on.
-      }
+
+    try {
+      serve_accepted_http1(executor, accepted->socket,
+                           asio::ip::tcp::endpoint(asio::ip::address_v4(accepted->peer_address), accepted->peer_port),
+                           idle);
+    } catch (const std::exception&) {
+      // Out of memory for this connection: it is dropped (its socket closed with it); accepting goes on.
     }
-    if (taken == batch.size()) {
+    if (++in_a_row == ACCEPT_TURN) {
+      in_a_row = 0;
       co_await asio::post(executor, asio::use_awaitable);
-    } else if (code == WOULD_BLOCK_CODE) {
-      auto [error] = co_await listener.async_wait(asio::socket_base::wait_read, use_nothrow);
-      if (error) co_await pause_accepting(pause);
-    } else {
-      co_await pause_accepting(pause);
     }
   }
 }

@@ -404,44 +404,47 @@ asio::awaitable<void> Connection::close_gracefully() {
 // a Connection as serve_http1 makes one, with what was read as its first bytes.
 void Connection::serve_accepted(const asio::any_io_executor& executor, platform::NativeHandle native,
                                 const asio::ip::tcp::endpoint& peer, const std::shared_ptr<IdleRelease>& count) {
+  // Closes the socket on every way out (an exception included) until the runtime owns it.
+  struct Unowned {
+    platform::NativeHandle socket;
+    ~Unowned() {
+      if (socket != platform::INVALID_NATIVE_HANDLE) platform::close_socket(socket);
+    }
+  } unowned{native};
+
   std::array<char, IDLE_READ_SIZE> first;
   const platform::Result<std::size_t> received = platform::receive_available(native, first);
   const bool nothing_yet = !received && received.error().code == WOULD_BLOCK_CODE;
-  if ((!received && !nothing_yet) || (received && received.value() == 0)) {
-    // Reset, or closed before a request: nothing to reply to, nothing to linger for.
-    platform::close_socket(native);
-    return;
-  }
+  // Reset, or closed before a request: nothing to reply to, nothing to linger for.
+  if ((!received && !nothing_yet) || (received && received.value() == 0)) return;
   const std::size_t n = received ? received.value() : 0;
+
   std::optional<AtOnce> answer;
   std::size_t written = 0;
   if (n > 0) {
     answer = prepare_at_once(std::string_view(first.data(), n), n == first.size(), peer);
     if (answer && answer->close_at_once) {
       const platform::Result<std::size_t> sent = platform::send_available(native, answer->reply);
-      if ((sent && sent.value() == answer->reply.size()) || (!sent && sent.error().code != WOULD_BLOCK_CODE)) {
-        platform::close_socket(native);
-        return;
-      }
+      if (sent && sent.value() == answer->reply.size()) return;
+      if (!sent && sent.error().code != WOULD_BLOCK_CODE) return;
       written = sent ? sent.value() : 0;  // the rest leaves through the runtime, as the client reads
     } else {
-      answer.reset();  // answered from the connection's own bytes below, after TCP_NODELAY where due
+      // Kept alive: the connection answers it from its own copy of the bytes, with TCP_NODELAY set.
+      answer.reset();
     }
   }
 
   asio::ip::tcp::socket socket(executor);
   asio::error_code error;
   socket.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(native), error);
-  if (error) {
-    // The reactor could not take it (out of memory or over the system's limit of watched descriptors):
-    // this connection is dropped; the next may fare better once others have closed.
-    platform::close_socket(native);
-    return;
-  }
+  // The reactor could not take it (out of memory or over the system's limit of watched descriptors):
+  // this connection is dropped; the next may fare better once others have closed.
+  if (error) return;
+  unowned.socket = platform::INVALID_NATIVE_HANDLE;
   // As serve_http1: the accept made it non-blocking, but the runtime has to be told.
   socket.non_blocking(true, error);
-  count->opened();
   auto self = std::make_unique<Connection>(std::move(socket), peer, count);
+  count->opened();  // after the record exists: it tells the count of the end
   if (answer) {
     finish_answer(std::move(self), *answer, written);
   } else if (n > 0) {
