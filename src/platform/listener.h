@@ -26,10 +26,8 @@ namespace norvale::platform {
 //   non-inheritable handle) and sets SO_REUSEADDR before bind. On Linux that option only permits
 //   binding over connections in TIME_WAIT, which is Windows' default behaviour; a live listener on the
 //   address still makes bind fail with EADDRINUSE. Without it a restarted service could not bind for
-//   about a minute after clients last connected. On Linux it also sets TCP_DEFER_ACCEPT (one second)
-//   before listen, ignoring a refusal: a connection is offered for accept once its first bytes have
-//   arrived, or, for a client that stays silent, once the second has passed. errno values are
-//   translated with wsa_error_from_errno.
+//   about a minute after clients last connected. errno values are translated with
+//   wsa_error_from_errno.
 //
 // Any thread may call.
 Result<NativeHandle> open_tcp_listener(std::uint32_t ipv4_address, std::uint16_t port, int backlog);

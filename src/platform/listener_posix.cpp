@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -12,8 +11,6 @@
 
 namespace norvale::platform {
 namespace {
-
-constexpr int DEFER_ACCEPT_SECONDS = 1;
 
 // Closes `socket` and reports the errno of the call that failed; the errno is read before the close.
 SysError fail(int socket, const char* call) {
@@ -36,14 +33,6 @@ Result<NativeHandle> open_tcp_listener(std::uint32_t ipv4_address, std::uint16_t
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(ipv4_address);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return fail(fd, "bind");
-  // Linux queues a connection for accept only once its first bytes have arrived, so the accept is
-  // followed by a read that finds the request instead of a wait for it. Every client of this API speaks
-  // first; one that sends nothing is queued anyway after DEFER_ACCEPT_SECONDS. An optimisation only:
-  // a system that refuses the option serves the same without it.
-#ifdef TCP_DEFER_ACCEPT
-  const int defer_seconds = DEFER_ACCEPT_SECONDS;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof(defer_seconds));
-#endif
   if (::listen(fd, backlog) != 0) return fail(fd, "listen");
 
   const int flags = ::fcntl(fd, F_GETFL);

@@ -199,8 +199,8 @@ def test_answered_alike_whole_or_in_pieces(service, request_bytes, stays_open):
     assert answers[0] == answers[1]
 
 
-# A client that connects and says nothing for a while is still served like any other: whole, in
-# pieces, or closing after its one request, once it speaks.
+# A client that connects and says nothing for a while (nothing to read when its connection is taken)
+# is still served like any other: whole, in pieces, or closing after its one request, once it speaks.
 @pytest.mark.parametrize("pieces", [
     [b"GET /ping HTTP/1.1\r\n\r\n"],
     [b"GET /pi", b"ng HTTP/1.1\r\n\r\n"],
@@ -209,7 +209,7 @@ def test_answered_alike_whole_or_in_pieces(service, request_bytes, stays_open):
 def test_client_silent_at_first_is_served(service, pieces):
     sock, reader = connect()
     with sock:
-        time.sleep(1.5)
+        time.sleep(0.3)
         for piece in pieces:
             sock.sendall(piece)
             time.sleep(0.05)

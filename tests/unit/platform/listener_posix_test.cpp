@@ -3,14 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -28,25 +25,14 @@ std::uint16_t bound_port(int fd) {
   return ntohs(address.sin_port);
 }
 
-// A client that has connected and, unless told otherwise, sent its first byte: the listener offers a
-// connection for accept only once it has (see AConnectionIsOfferedOnceItsFirstBytesHaveArrived).
-int connect_to(std::uint16_t port, bool speak = true) {
+int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
-  if (speak) {
-    EXPECT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
-  }
   return fd;
-}
-
-// Waits up to 5 s for the listener to offer a connection; true if it did.
-bool offers_connection(int listener) {
-  pollfd wait{listener, POLLIN, 0};
-  return ::poll(&wait, 1, 5000) == 1;
 }
 
 TEST(ListenerPosix, ListensNonBlockingAndIsNotInherited) {
@@ -65,39 +51,7 @@ TEST(ListenerPosix, ListensNonBlockingAndIsNotInherited) {
   EXPECT_EQ(::accept(fd, nullptr, nullptr), -1);
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
   UniqueHandle client(connect_to(bound_port(fd)));
-  ASSERT_TRUE(offers_connection(fd));
-  UniqueHandle accepted(::accept(fd, nullptr, nullptr));
-  EXPECT_TRUE(accepted.valid());
-}
-
-// The accept is followed by a read of the request: a client's connection waits in the system until its
-// first bytes are there, so that read finds them. One that never speaks is still offered, later.
-TEST(ListenerPosix, AConnectionIsOfferedOnceItsFirstBytesHaveArrived) {
-  Result<NativeHandle> listener = open_tcp_listener(LOOPBACK, 0, 128);
-  ASSERT_TRUE(listener.ok());
-  UniqueHandle owner(listener.value());
-  const int fd = static_cast<int>(owner.get());
-  UniqueHandle client(connect_to(bound_port(fd), false));
-
-  pollfd wait{fd, POLLIN, 0};
-  EXPECT_EQ(::poll(&wait, 1, 200), 0);
-  Result<AcceptedConnection> early = accept_pending(owner.get());
-  ASSERT_FALSE(early.ok());
-  EXPECT_EQ(early.error().code, 10035u);  // WSAEWOULDBLOCK
-
-  ASSERT_EQ(::send(static_cast<int>(client.get()), "GET", 3, MSG_NOSIGNAL), 3);
-  ASSERT_TRUE(offers_connection(fd));
-  Result<AcceptedConnection> accepted = accept_pending(owner.get());
-  ASSERT_TRUE(accepted.ok()) << accepted.error().call << " " << accepted.error().code;
-  UniqueHandle socket(accepted->socket);
-  std::array<char, 8> bytes{};
-  const Result<std::size_t> received = receive_available(socket.get(), bytes);
-  ASSERT_TRUE(received.ok());
-  EXPECT_EQ(std::string_view(bytes.data(), received.value()), "GET");
-
-  // Silent: offered after the deferral (a second, rounded up to the handshake's retransmission).
-  UniqueHandle silent(connect_to(bound_port(fd), false));
-  EXPECT_TRUE(offers_connection(fd));
+  EXPECT_GE(::accept(fd, nullptr, nullptr), 0);
 }
 
 TEST(ListenerPosix, AddressHeldByALiveListenerIsInUse) {
@@ -116,14 +70,12 @@ TEST(ListenerPosix, RebindsWhileAnEarlierConnectionLingersInTimeWait) {
   UniqueHandle listener(first.value());
   const std::uint16_t port = bound_port(static_cast<int>(listener.get()));
   UniqueHandle client(connect_to(port));
-  ASSERT_TRUE(offers_connection(static_cast<int>(listener.get())));
   UniqueHandle accepted(::accept(static_cast<int>(listener.get()), nullptr, nullptr));
   ASSERT_TRUE(accepted.valid());
-  char byte;
-  ASSERT_EQ(::read(static_cast<int>(accepted.get()), &byte, 1), 1);  // a close with unread input resets
   // The side that closes first keeps the connection in TIME_WAIT: here the server's, as after a
   // service that closed its connections and was restarted.
   accepted.close();
+  char byte;
   EXPECT_EQ(::read(static_cast<int>(client.get()), &byte, 1), 0);
   client.close();
   listener.close();
@@ -140,7 +92,6 @@ TEST(ListenerPosix, AcceptPendingMakesTheSocketNonBlockingAndCloseOnExec) {
   UniqueHandle owner(listener.value());
   UniqueHandle client(connect_to(bound_port(static_cast<int>(owner.get()))));
 
-  ASSERT_TRUE(offers_connection(static_cast<int>(owner.get())));
   Result<AcceptedConnection> accepted = accept_pending(owner.get());
   ASSERT_TRUE(accepted.ok()) << accepted.error().call << " " << accepted.error().code;
   UniqueHandle socket(accepted->socket);

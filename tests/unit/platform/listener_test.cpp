@@ -36,14 +36,10 @@ TEST(Listener, AcceptPendingTakesEveryWaitingConnectionWithItsPeerThenWouldBlock
   std::set<std::uint16_t> client_ports;
   for (int i = 0; i < 3; ++i) {
     clients.emplace_back(context).connect(address);
-    // Where the system holds a connection back until its client speaks, as every client here does.
-    asio::write(clients.back(), asio::buffer("G", 1));
     client_ports.insert(clients.back().local_endpoint().port());
   }
 
   std::set<std::uint16_t> peer_ports;
-  asio::error_code ignored;
-  owner.wait(asio::socket_base::wait_read, ignored);
   for (int i = 0; i < 3; ++i) {
     const Result<AcceptedConnection> accepted = accept_pending(listener.value());
     ASSERT_TRUE(accepted.ok()) << accepted.error().call << " " << accepted.error().code;

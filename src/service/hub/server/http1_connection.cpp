@@ -398,10 +398,11 @@ asio::awaitable<void> Connection::close_gracefully() {
   socket_.close(ignored);
 }
 
-// A connection just taken from the listener, of which nothing has been read. Its request has most
-// often arrived with it; a request that is answered at once and asks to close is then served with one
-// read, one write and the close, without the runtime ever watching the socket. Everything else becomes
-// a Connection as serve_http1 makes one, with what was read as its first bytes.
+// A connection just taken from the listener, of which nothing has been read. The read the runtime
+// would try first is made here, before the runtime watches the socket: when the request has already
+// arrived and is answered at once and asks to close, one read, one write and the close serve it, and
+// the runtime never sees the socket. Everything else becomes a Connection as serve_http1 makes one,
+// with what was read as its first bytes, or waiting for them if nothing had arrived.
 void Connection::serve_accepted(const asio::any_io_executor& executor, platform::NativeHandle native,
                                 const asio::ip::tcp::endpoint& peer, const std::shared_ptr<IdleRelease>& count) {
   // Closes the socket on every way out (an exception included) until the runtime owns it.
