@@ -1,8 +1,6 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "platform/handle.h"
 #include "platform/result.h"
@@ -76,19 +74,6 @@ bool accepts_when_readable() noexcept;
 //   accepts_when_readable).
 // Any thread may call.
 Result<NativeHandle> duplicate_listener(NativeHandle listener);
-
-// Reads what has already arrived on the accepted, non-blocking connection `socket` into `into`, without
-// waiting: the count of bytes read, 0 when the peer has ended its output and nothing is left.
-// SysError WSAEWOULDBLOCK (10035) when nothing has arrived yet; anything else (WSAECONNRESET) ends the
-// connection. POSIX: recv, repeated when interrupted. Windows: recv. Any thread; one caller per socket.
-Result<std::size_t> receive_available(NativeHandle socket, std::span<char> into);
-
-// Sends as much of `bytes` on the accepted, non-blocking connection `socket` as the system takes
-// without waiting: the count sent, possibly fewer than given. SysError WSAEWOULDBLOCK (10035) when it
-// takes none now; anything else (WSAECONNRESET, WSAESHUTDOWN) ends the connection. A peer that has
-// gone never raises a signal (POSIX: send with MSG_NOSIGNAL, repeated when interrupted; Windows: send).
-// Any thread; one caller per socket.
-Result<std::size_t> send_available(NativeHandle socket, std::span<const char> bytes);
 
 // Keeps an accepted connection's socket from being inherited by child processes; called right after
 // the accept. Windows: the runtime creates accepted sockets inheritable (without

@@ -61,22 +61,6 @@ Result<NativeHandle> duplicate_listener(NativeHandle listener) {
   return NativeHandle{fd};
 }
 
-Result<std::size_t> receive_available(NativeHandle socket, std::span<char> into) {
-  while (true) {
-    const ssize_t n = ::recv(static_cast<int>(socket), into.data(), into.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return SysError{wsa_error_from_errno(errno), "recv"};
-  }
-}
-
-Result<std::size_t> send_available(NativeHandle socket, std::span<const char> bytes) {
-  while (true) {
-    const ssize_t n = ::send(static_cast<int>(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return SysError{wsa_error_from_errno(errno), "send"};
-  }
-}
-
 std::uint32_t socket_error_code(int native_error) noexcept { return wsa_error_from_errno(native_error); }
 
 Status seal_from_children(NativeHandle) { return Ok{}; }

@@ -3,9 +3,6 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <algorithm>
-#include <climits>
-
 namespace norvale::platform {
 namespace {
 
@@ -98,20 +95,6 @@ Result<NativeHandle> duplicate_listener(NativeHandle listener) {
                                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (socket == INVALID_SOCKET) return SysError{static_cast<std::uint32_t>(WSAGetLastError()), "WSASocketW"};
   return as_native(socket);
-}
-
-Result<std::size_t> receive_available(NativeHandle socket, std::span<char> into) {
-  const int length = static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX));
-  const int n = recv(static_cast<SOCKET>(socket), into.data(), length, 0);
-  if (n == SOCKET_ERROR) return SysError{static_cast<std::uint32_t>(WSAGetLastError()), "recv"};
-  return static_cast<std::size_t>(n);
-}
-
-Result<std::size_t> send_available(NativeHandle socket, std::span<const char> bytes) {
-  const int length = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
-  const int n = send(static_cast<SOCKET>(socket), bytes.data(), length, 0);
-  if (n == SOCKET_ERROR) return SysError{static_cast<std::uint32_t>(WSAGetLastError()), "send"};
-  return static_cast<std::size_t>(n);
 }
 
 void close_socket(NativeHandle socket) noexcept { closesocket(static_cast<SOCKET>(socket)); }

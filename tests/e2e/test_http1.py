@@ -200,7 +200,7 @@ def test_answered_alike_whole_or_in_pieces(service, request_bytes, stays_open):
 
 
 # A client that connects and says nothing for a while (nothing to read when its connection is taken)
-# is still served like any other: whole, in pieces, or closing after its one request, once it speaks.
+# is served like any other once it speaks: whole, in pieces, or closing after its one request.
 @pytest.mark.parametrize("pieces", [
     [b"GET /ping HTTP/1.1\r\n\r\n"],
     [b"GET /pi", b"ng HTTP/1.1\r\n\r\n"],

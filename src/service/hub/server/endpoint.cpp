@@ -1,7 +1,6 @@
 // The accept loops: the listener comes from the platform seam. Where the system reports readiness,
 // every worker accepts from it and serves what it took; elsewhere the service thread accepts through
-// the runtime and deals the connections to the workers in turn. serve_accepted_http1 (readiness) or
-// serve_http1 (the runtime's accept) runs each connection.
+// the runtime and deals the connections to the workers in turn. serve_http1 runs each connection.
 #include "service/hub/server/endpoint.h"
 
 #include <chrono>
@@ -142,9 +141,21 @@ asio::awaitable<void> accept_and_serve(asio::ip::tcp::acceptor listener, std::sh
     }
 
     try {
-      serve_accepted_http1(executor, accepted->socket,
-                           asio::ip::tcp::endpoint(asio::ip::address_v4(accepted->peer_address), accepted->peer_port),
-                           idle);
+      // The socket is already non-blocking and closed across exec.
+      asio::ip::tcp::socket socket(executor);
+      asio::error_code error;
+      socket.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(accepted->socket),
+                    error);
+      if (error) {
+        // The reactor could not take it (out of memory or over the system's limit of watched
+        // descriptors): this connection is dropped; the next may fare better once others have closed.
+        platform::close_socket(accepted->socket);
+        continue;
+      }
+      idle->opened();
+      serve_http1(std::move(socket), asio::ip::tcp::endpoint(asio::ip::address_v4(accepted->peer_address),
+                                                             accepted->peer_port),
+                  idle);
     } catch (const std::exception&) {
       // Out of memory for this connection: it is dropped (its socket closed with it); accepting goes on.
     }

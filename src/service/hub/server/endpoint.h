@@ -30,8 +30,7 @@ asio::awaitable<void> serve_control_api(std::span<asio::io_context* const> worke
 //   the listener through a handle of its own (platform::duplicate_listener; `listener` itself is
 //   handed to the first) and serves every connection it takes, on the spot: no other thread is woken
 //   for a connection, and a worker that is busy leaves new connections to one that waits. Each takes
-//   every waiting connection per wake-up, giving the connections it serves a turn every 16, and serves
-//   each with serve_accepted_http1.
+//   every waiting connection per wake-up, giving the connections it serves a turn every 16.
 // - Elsewhere (Windows) this side accepts through the runtime, one connection per completion, and
 //   deals them to the workers in turn: one post each, which wakes the worker only if it waits for
 //   events.

@@ -19,7 +19,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/write.hpp>
 
-#include "platform/listener.h"
 #include "service/hub/api/routes.h"
 #include "service/hub/http/http1_parser.h"
 #include "service/hub/http/http1_response.h"
@@ -32,7 +31,6 @@
 namespace norvale::hub::http1 {
 namespace {
 
-constexpr std::uint32_t WOULD_BLOCK_CODE = 10035;  // WSAEWOULDBLOCK (platform/listener.h)
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // How much a closing connection still reads and throws away while waiting for the client to close.
 constexpr std::size_t LINGER_DISCARD_LIMIT = 4 * 1024 * 1024;
@@ -179,25 +177,6 @@ void Connection::wait_for_request(std::unique_ptr<Connection> self) {
       });
 }
 
-// For a connection whose first read has just found nothing: waiting for readiness, not with a read,
-// spares the runtime's own first attempt, which would find nothing again.
-void Connection::wait_for_first_bytes(std::unique_ptr<Connection> self) {
-  Connection& connection = *self;
-  connection.socket_.async_wait(asio::socket_base::wait_read, [self = std::move(self)](
-                                                                   const asio::error_code& error) mutable {
-    if (error) return;
-    Connection& waited = *self;
-    asio::error_code read_error;
-    const std::size_t n = waited.socket_.read_some(asio::buffer(waited.idle_read_), read_error);
-    if (read_error == asio::error::would_block || read_error == asio::error::try_again) {
-      wait_for_first_bytes(std::move(self));
-      return;
-    }
-    if (read_error) return;  // no request came: nothing to reply to, nothing to linger for
-    on_idle_read(std::move(self), n);
-  });
-}
-
 void Connection::on_idle_read(std::unique_ptr<Connection> self, std::size_t n) {
   // Whatever fails here (memory, most likely) ends this connection only, as it would in its task.
   try {
@@ -214,28 +193,31 @@ void Connection::on_idle_read(std::unique_ptr<Connection> self, std::size_t n) {
 }
 
 // Most requests are whole in one read, carry no body and are answered from what the service has at
-// hand (a ping above all): those are answered from `pending`, the first bytes of an idle connection,
-// without an exchange or a task. The reply is left in the worker's scratch. Nullopt for the rest (a
-// head in pieces, pipelined requests, a body, an invalid head, work that waits, the HTTP/2 preface):
-// they take the full path, which reads the same bytes again from the start. `filled` says the read
-// filled its buffer, so more bytes may already wait behind these.
-std::optional<AtOnce> Connection::prepare_at_once(std::string_view pending, bool filled,
-                                                  const asio::ip::tcp::endpoint& peer) {
-  if (HTTP2_PREFACE.starts_with(pending.substr(0, HTTP2_PREFACE.size()))) return std::nullopt;
+// hand (a ping above all): those are answered here, in one write, without an exchange or a task. The
+// rest (a head in pieces, pipelined requests, a body, an invalid head, work that waits, the HTTP/2
+// preface) take the full path, which reads the same bytes again from the start; `self` is then left
+// as it was and the answer is false. True when the request has been dealt with: `self` has moved on,
+// or is left to be dropped because the connection broke.
+bool Connection::answer_at_once(std::unique_ptr<Connection>& self, std::size_t n) {
+  Connection& connection = *self;
+  // Sending from here must not wait for a client that does not read.
+  if (!connection.socket_.non_blocking()) return false;
+  const std::string_view pending(connection.idle_read_.data(), n);
+  if (HTTP2_PREFACE.starts_with(pending.substr(0, HTTP2_PREFACE.size()))) return false;
 
   AtOnceScratch& scratch = at_once_scratch();
   scratch.parser.reset();
   const ParseResult parsed = scratch.parser.parse(pending, scratch.head);
-  if (parsed.status != ParseStatus::Complete || parsed.consumed != pending.size()) return std::nullopt;
+  if (parsed.status != ParseStatus::Complete || parsed.consumed != n) return false;
   const RequestHead& head = scratch.head;
   if (head.framing == BodyFraming::Chunked ||
       (head.framing == BodyFraming::ContentLength && head.content_length > 0)) {
-    return std::nullopt;
+    return false;
   }
   const Request request{head.method, head.path, head.headers(), authority_of(head, scratch.joined_hosts),
-                        nullptr,     peer};
+                        nullptr,     connection.peer_};
   const std::optional<Response> response = hub::answer_at_once(request);
-  if (!response) return std::nullopt;
+  if (!response) return false;
 
   const bool keep_alive = head.keep_alive();
   format_response_head(scratch.out, head.version, response->status(), response->content_type(),
@@ -246,49 +228,29 @@ std::optional<AtOnce> Connection::prepare_at_once(std::string_view pending, bool
   // The client said this request is its last (RFC 9112 section 9.6: it sends nothing more), and no
   // byte past it has arrived: the read did not fill its buffer. Closing now then sends no reset, and
   // the lingering close has nothing to protect.
-  return AtOnce{scratch.out, keep_alive, !keep_alive && !filled};
-}
-
-// Answers the request in the first `n` bytes of idle_read_ if prepare_at_once can, in one write that
-// does not wait. True when the request has been dealt with: `self` has moved on, or is left to be
-// dropped because the connection broke; false leaves `self` as it was, for the full path.
-bool Connection::answer_at_once(std::unique_ptr<Connection>& self, std::size_t n) {
-  Connection& connection = *self;
-  // Sending from here must not wait for a client that does not read.
-  if (!connection.socket_.non_blocking()) return false;
-  const std::optional<AtOnce> answer =
-      prepare_at_once(std::string_view(connection.idle_read_.data(), n), n == connection.idle_read_.size(),
-                      connection.peer_);
-  if (!answer) return false;
-  if (answer->keep_alive) connection.send_without_delay();
+  const bool close_at_once = !keep_alive && n < connection.idle_read_.size();
+  if (keep_alive) connection.send_without_delay();
 
   asio::error_code error;
-  const std::size_t written = connection.socket_.write_some(asio::buffer(answer->reply), error);
+  const std::size_t written = connection.socket_.write_some(asio::buffer(scratch.out), error);
   if (error && error != asio::error::would_block && error != asio::error::try_again) return true;
-  finish_answer(std::move(self), *answer, written);
-  return true;
-}
-
-// Sends what is left of an answer from `written` on, as the client reads it, then goes on as the
-// request asked.
-void Connection::finish_answer(std::unique_ptr<Connection> self, const AtOnce& answer, std::size_t written) {
-  if (written == answer.reply.size()) {
-    after_answer(std::move(self), answer.keep_alive, answer.close_at_once);
-    return;
+  if (written == scratch.out.size()) {
+    after_answer(std::move(self), keep_alive, close_at_once);
+    return true;
   }
-  Connection& connection = *self;
-  // The rest goes with the write, since the scratch is the worker's.
-  auto rest = std::make_unique<std::string>(answer.reply.substr(written));
+  // The rest leaves as the client reads; it goes with the write, since the scratch is the worker's.
+  auto rest = std::make_unique<std::string>(scratch.out, written);
   const asio::const_buffer rest_buffer = asio::buffer(*rest);
   asio::async_write(connection.socket_, rest_buffer,
-                    [self = std::move(self), rest = std::move(rest), keep_alive = answer.keep_alive,
-                     close_at_once = answer.close_at_once](const asio::error_code& write_error, std::size_t) mutable {
+                    [self = std::move(self), rest = std::move(rest), keep_alive, close_at_once](
+                        const asio::error_code& write_error, std::size_t) mutable {
                       if (write_error) return;
                       try {
                         after_answer(std::move(self), keep_alive, close_at_once);
                       } catch (const std::exception&) {
                       }
                     });
+  return true;
 }
 
 void Connection::after_answer(std::unique_ptr<Connection> self, bool keep_alive, bool close_at_once) {
@@ -398,64 +360,6 @@ asio::awaitable<void> Connection::close_gracefully() {
   socket_.close(ignored);
 }
 
-// A connection just taken from the listener, of which nothing has been read. The read the runtime
-// would try first is made here, before the runtime watches the socket: when the request has already
-// arrived and is answered at once and asks to close, one read, one write and the close serve it, and
-// the runtime never sees the socket. Everything else becomes a Connection as serve_http1 makes one,
-// with what was read as its first bytes, or waiting for them if nothing had arrived.
-void Connection::serve_accepted(const asio::any_io_executor& executor, platform::NativeHandle native,
-                                const asio::ip::tcp::endpoint& peer, const std::shared_ptr<IdleRelease>& count) {
-  // Closes the socket on every way out (an exception included) until the runtime owns it.
-  struct Unowned {
-    platform::NativeHandle socket;
-    ~Unowned() {
-      if (socket != platform::INVALID_NATIVE_HANDLE) platform::close_socket(socket);
-    }
-  } unowned{native};
-
-  std::array<char, IDLE_READ_SIZE> first;
-  const platform::Result<std::size_t> received = platform::receive_available(native, first);
-  const bool nothing_yet = !received && received.error().code == WOULD_BLOCK_CODE;
-  // Reset, or closed before a request: nothing to reply to, nothing to linger for.
-  if ((!received && !nothing_yet) || (received && received.value() == 0)) return;
-  const std::size_t n = received ? received.value() : 0;
-
-  std::optional<AtOnce> answer;
-  std::size_t written = 0;
-  if (n > 0) {
-    answer = prepare_at_once(std::string_view(first.data(), n), n == first.size(), peer);
-    if (answer && answer->close_at_once) {
-      const platform::Result<std::size_t> sent = platform::send_available(native, answer->reply);
-      if (sent && sent.value() == answer->reply.size()) return;
-      if (!sent && sent.error().code != WOULD_BLOCK_CODE) return;
-      written = sent ? sent.value() : 0;  // the rest leaves through the runtime, as the client reads
-    } else {
-      // Kept alive: the connection answers it from its own copy of the bytes, with TCP_NODELAY set.
-      answer.reset();
-    }
-  }
-
-  asio::ip::tcp::socket socket(executor);
-  asio::error_code error;
-  socket.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(native), error);
-  // The reactor could not take it (out of memory or over the system's limit of watched descriptors):
-  // this connection is dropped; the next may fare better once others have closed.
-  if (error) return;
-  unowned.socket = platform::INVALID_NATIVE_HANDLE;
-  // As serve_http1: the accept made it non-blocking, but the runtime has to be told.
-  socket.non_blocking(true, error);
-  auto self = std::make_unique<Connection>(std::move(socket), peer, count);
-  count->opened();  // after the record exists: it tells the count of the end
-  if (answer) {
-    finish_answer(std::move(self), *answer, written);
-  } else if (n > 0) {
-    std::memcpy(self->idle_read_.data(), first.data(), n);
-    on_idle_read(std::move(self), n);
-  } else {
-    wait_for_first_bytes(std::move(self));
-  }
-}
-
 }  // namespace norvale::hub::http1
 
 namespace norvale::hub {
@@ -467,11 +371,6 @@ void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& pe
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
   http1::Connection::wait_for_request(std::make_unique<http1::Connection>(std::move(socket), peer, std::move(count)));
-}
-
-void serve_accepted_http1(const asio::any_io_executor& executor, platform::NativeHandle socket,
-                          const asio::ip::tcp::endpoint& peer, const std::shared_ptr<IdleRelease>& count) {
-  http1::Connection::serve_accepted(executor, socket, peer, count);
 }
 
 }  // namespace norvale::hub

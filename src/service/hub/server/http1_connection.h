@@ -4,7 +4,6 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "platform/handle.h"
 #include "service/hub/server/idle_release.h"
 
 namespace norvale::hub {
@@ -22,13 +21,5 @@ namespace norvale::hub {
 // A protocol error, an end of input or a failed write ends this connection only; nothing is reported.
 void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                  std::shared_ptr<IdleRelease> count);
-
-// Serves a connection just accepted as `socket` (non-blocking, owned from here on), of which nothing
-// has been read, as serve_http1 would, on the worker whose executor is `executor` (call there). What
-// has already arrived is read first; a request that is answered at once and asks to close is then
-// answered and closed without the runtime watching the socket, and is not counted in `count`.
-// Everything else is adopted by the runtime and counted. A socket the runtime cannot take is closed.
-void serve_accepted_http1(const asio::any_io_executor& executor, platform::NativeHandle socket,
-                          const asio::ip::tcp::endpoint& peer, const std::shared_ptr<IdleRelease>& count);
 
 }  // namespace norvale::hub

@@ -19,7 +19,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "platform/handle.h"
 #include "service/hub/http/http1_parser.h"
 #include "service/hub/http/http_message.h"
 #include "service/hub/server/idle_release.h"
@@ -59,14 +58,6 @@ class CountedConnection {
 // Large enough for the requests control clients send; see Connection::idle_read_.
 inline constexpr std::size_t IDLE_READ_SIZE = 256;
 
-// A reply to a request answered at once (Connection::prepare_at_once), and what follows it. `reply`
-// views into the worker's scratch: it lasts until the worker prepares the next one.
-struct AtOnce {
-  std::string_view reply;
-  bool keep_alive = false;
-  bool close_at_once = false;  // no lingering close after it (see prepare_at_once)
-};
-
 class Connection {
  public:
   Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, std::shared_ptr<IdleRelease> count)
@@ -77,22 +68,14 @@ class Connection {
   // pending, then hands the connection back here.
   static void wait_for_request(std::unique_ptr<Connection> self);
 
-  // See serve_accepted_http1.
-  static void serve_accepted(const asio::any_io_executor& executor, platform::NativeHandle native,
-                             const asio::ip::tcp::endpoint& peer, const std::shared_ptr<IdleRelease>& count);
-
  private:
   friend class Http1Body;
 
   enum class HeadOutcome : std::uint8_t { Request, Http2, Closed };
   enum class RunOutcome : std::uint8_t { Idle, Ended };
 
-  static void wait_for_first_bytes(std::unique_ptr<Connection> self);
   static void on_idle_read(std::unique_ptr<Connection> self, std::size_t n);
-  static std::optional<AtOnce> prepare_at_once(std::string_view pending, bool filled,
-                                               const asio::ip::tcp::endpoint& peer);
   static bool answer_at_once(std::unique_ptr<Connection>& self, std::size_t n);
-  static void finish_answer(std::unique_ptr<Connection> self, const AtOnce& answer, std::size_t written);
   static void after_answer(std::unique_ptr<Connection> self, bool keep_alive, bool close_at_once);
   static asio::awaitable<void> linger(std::unique_ptr<Connection> self);
   void send_without_delay();
