@@ -24,10 +24,16 @@ workers share, such as the binary and libraries, count once per worker).
 With --nginx-vs-nginx a second nginx, configured the same way, stands in for the service: the spread of
 its ratios is the noise of the machine and of this method.
 
+With --syscalls each run also counts the system calls each server makes (perf stat on the
+raw_syscalls:sys_enter tracepoint, attached to the server's processes for the run; Debian package
+linux-perf) and the table shows them per request. Counting costs both servers a little time, so the
+other figures of such a run are not comparable with a run without it.
+
 Usage (root or user namespaces for tools/isolated; Debian packages nginx-light, wrk, nghttp2-client,
 apache2-utils):
     /usr/bin/python3 bench/vs_nginx.py [--binary out/release/norvale-helper] [--rounds 5]
-                                       [--duration 10] [--nginx-vs-nginx]
+                                       [--duration 10] [--scenarios abcd] [--nginx-vs-nginx]
+                                       [--syscalls]
 Not part of the test command. The exit status is 0 when every goal is met.
 """
 import argparse
@@ -263,13 +269,37 @@ def run_scenario(key, server, duration, scratch):
     return run_ab(server.url_h1, duration, scratch)
 
 
-def measured_run(key, server, duration, scratch):
+class SyscallCount:
+    """perf stat counting the system calls of `pids` (every thread) from now until stop()."""
+
+    def __init__(self, pids, scratch):
+        self.output = os.path.join(scratch, "perf-stat.csv")
+        self.proc = subprocess.Popen(["perf", "stat", "-x", ",", "-o", self.output, "-e", "raw_syscalls:sys_enter",
+                                      "-p", ",".join(str(p) for p in pids)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(0.3)  # attached before the load starts
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        _, err = self.proc.communicate(timeout=30)
+        with open(self.output) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[2].startswith("raw_syscalls:sys_enter"):
+                    return int(fields[0])
+        raise RuntimeError(f"perf stat counted nothing: {err.decode(errors='replace')}")
+
+
+def measured_run(key, server, duration, scratch, count_syscalls=False):
+    counter = SyscallCount(server.cpu_pids(), scratch) if count_syscalls else None
     cpu_before = cpu_seconds(server)
     requests, rate, p99, errors = run_scenario(key, server, duration, scratch)
     cpu = cpu_seconds(server) - cpu_before
+    syscalls = counter.stop() if counter else None
     if requests == 0:
         raise RuntimeError(f"{server.name}: no request completed in scenario {key}")
-    return {"rate": rate, "p99": p99, "cpu_per_request": cpu / requests, "errors": errors}
+    return {"rate": rate, "p99": p99, "cpu_per_request": cpu / requests, "errors": errors,
+            "syscalls_per_request": None if syscalls is None else syscalls / requests}
 
 
 # --------------------------------------------------------------------------------------------------
@@ -345,6 +375,12 @@ def build_rows(runs, memory, names):
         rows.append(("  p99 latency (median)", latency_text(statistics.median(s["p99"] for s, _ in pairs)),
                      latency_text(statistics.median(r["p99"] for _, r in pairs)), ratio_text(p99s, "x"),
                      f"<= 1x ({reference}'s)", statistics.median(p99s) <= 1.0))
+        if pairs[0][0]["syscalls_per_request"] is not None:
+            calls = [s["syscalls_per_request"] / r["syscalls_per_request"] for s, r in pairs]
+            rows.append(("  system calls per request (median)",
+                         f"{statistics.median(s['syscalls_per_request'] for s, _ in pairs):.2f}",
+                         f"{statistics.median(r['syscalls_per_request'] for _, r in pairs):.2f}",
+                         ratio_text(calls, "x"), "", None))
         errors = sum(s["errors"] for s, _ in pairs), sum(r["errors"] for _, r in pairs)
         if any(errors):
             rows.append(("  failed/non-2xx requests (all rounds)", str(errors[0]), str(errors[1]), "", "", None))
@@ -431,13 +467,15 @@ def measure(opts):
                 for key, _ in chosen:
                     result = {}
                     for server in order:
-                        result[server.name] = measured_run(key, server, opts.duration, scratch)
+                        result[server.name] = measured_run(key, server, opts.duration, scratch, opts.syscalls)
                         load_ended = time.monotonic()
                         time.sleep(opts.pause)
                     runs[key].append((result[subject.name], result[reference.name]))
                     say(f"round {round_ + 1} {key}: " + ";  ".join(
                         f"{n} {r['rate']:,.0f} req/s, p99 {latency_text(r['p99'])}, "
-                        f"{r['cpu_per_request'] * 1e6:.2f} us CPU/req" + (f", {r['errors']} errors" if r["errors"] else "")
+                        f"{r['cpu_per_request'] * 1e6:.2f} us CPU/req"
+                        + (f", {r['syscalls_per_request']:.2f} syscalls/req" if opts.syscalls else "")
+                        + (f", {r['errors']} errors" if r["errors"] else "")
                         for n, r in result.items()))
         time.sleep(max(0.0, opts.after - (time.monotonic() - load_ended)))
         memory["after"] = {s.name: rss_mib(s) for s in servers}
@@ -464,6 +502,8 @@ def main():
     parser.add_argument("--scenarios", default="abcd", help="which scenarios to run, by letter (abcd)")
     parser.add_argument("--nginx-vs-nginx", action="store_true",
                         help="a second nginx in place of the service, to show the noise")
+    parser.add_argument("--syscalls", action="store_true",
+                        help="count each server's system calls per request (perf, from linux-perf)")
     # Set by the run that re-starts this script in a namespace of its own. (Whether this one is private
     # cannot always be read from /proc: /proc/1/ns/net may be out of reach even to root in a container.)
     parser.add_argument("--isolated", action="store_true", help=argparse.SUPPRESS)
@@ -471,7 +511,8 @@ def main():
     opts.binary = os.path.abspath(opts.binary)
     if opts.rounds < 1 or opts.duration < 1:
         parser.error("--rounds and --duration must be at least 1")
-    missing = [f"{tool} ({package})" for tool, package in TOOLS.items() if not shutil.which(tool)]
+    needed = dict(TOOLS, **({"perf": "linux-perf"} if opts.syscalls else {}))
+    missing = [f"{tool} ({package})" for tool, package in needed.items() if not shutil.which(tool)]
     if missing:
         parser.error("missing " + ", ".join(missing) + ": apt-get install the Debian packages named")
     if not opts.nginx_vs_nginx and not os.access(opts.binary, os.X_OK):
