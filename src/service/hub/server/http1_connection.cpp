@@ -167,7 +167,7 @@ void Connection::end_request(std::size_t next_begin) {
 
 void Connection::wait_for_request(std::unique_ptr<Connection> self) {
   Connection& connection = *self;
-  connection.socket_.async_read_some(
+  connection.socket_.async_read_request(
       asio::buffer(connection.idle_read_),
       [self = std::move(self)](const asio::error_code& error, std::size_t n) mutable {
         // End of input or a reset between requests: there is no reply to protect, so no lingering

@@ -22,6 +22,7 @@
 #include "service/hub/http/http1_parser.h"
 #include "service/hub/http/http_message.h"
 #include "service/hub/server/idle_release.h"
+#include "service/hub/server/request_socket.h"
 
 namespace norvale::hub::http1 {
 
@@ -112,7 +113,7 @@ class Connection {
   };
 
   const CountedConnection counted_;
-  asio::ip::tcp::socket socket_;
+  RequestSocket socket_;
   asio::ip::tcp::endpoint peer_;
   std::unique_ptr<Exchange> ex_;
   // Bytes [begin_, end_) of ex_->buffer are received but not yet used. While a request is being

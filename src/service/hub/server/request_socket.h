@@ -1,0 +1,118 @@
+// The socket of an HTTP/1 connection, with one read of its own: the wait for the next request.
+//
+// Asio's reactor reads a socket at once when a read starts, before it waits, unless its last read on
+// that socket found the end of input; so a keep-alive connection that has just been answered costs a
+// read that finds nothing on every request, since the client sends its next request only once it has
+// the reply. On a stream socket, a read that does not fill its buffer has taken everything there was;
+// the read here tells the reactor so, and the next read then waits for the next bytes instead of
+// trying first. Bytes that arrive after it are reported by the reactor as new input, as for any wait.
+// Where the runtime is not a reactor (Windows' completion port reads only once bytes are there anyway)
+// this is the runtime's own read.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+
+#if !defined(ASIO_HAS_IOCP) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+#include <asio/detail/bind_handler.hpp>
+#include <asio/detail/fenced_block.hpp>
+#include <asio/detail/handler_alloc_helpers.hpp>
+#include <asio/detail/handler_work.hpp>
+#include <asio/detail/memory.hpp>
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
+#include <asio/detail/socket_ops.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+#define NORVALE_REQUEST_READ_OP 1
+#endif
+
+namespace norvale::hub {
+
+#if defined(NORVALE_REQUEST_READ_OP)
+namespace request_read {
+
+// Asio's own receive operation (reactive_socket_recv_op) with one change: a read that leaves room in
+// its buffer reports the socket drained. Built on the reactor's operation interface, as Asio's are.
+template <typename Handler, typename IoExecutor>
+class Op : public asio::detail::reactor_op {
+ public:
+  ASIO_DEFINE_HANDLER_PTR(Op);
+
+  Op(const asio::error_code& success, asio::detail::socket_type socket, asio::mutable_buffer buffer,
+     Handler& handler, const IoExecutor& io_executor)
+      : asio::detail::reactor_op(success, &Op::do_perform, &Op::do_complete),
+        socket_(socket),
+        buffer_(buffer),
+        handler_(std::move(handler)),
+        work_(handler_, io_executor) {}
+
+  static status do_perform(asio::detail::reactor_op* base) {
+    Op* op = static_cast<Op*>(base);
+    if (!asio::detail::socket_ops::non_blocking_recv1(op->socket_, op->buffer_.data(), op->buffer_.size(), 0, true,
+                                                      op->ec_, op->bytes_transferred_)) {
+      return not_done;
+    }
+    // An error, the end of input, or fewer bytes than asked for: nothing is left to read.
+    return op->bytes_transferred_ < op->buffer_.size() ? done_and_exhausted : done;
+  }
+
+  static void do_complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+    Op* op = static_cast<Op*>(base);
+    ptr p = {asio::detail::addressof(op->handler_), op, op};
+    asio::detail::handler_work<Handler, IoExecutor> work(std::move(op->work_));
+    // The handler leaves the operation's memory before it is freed, and runs after.
+    asio::detail::binder2<Handler, asio::error_code, std::size_t> handler(op->handler_, op->ec_,
+                                                                          op->bytes_transferred_);
+    p.h = asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block fence(asio::detail::fenced_block::half);
+      work.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  asio::detail::socket_type socket_;
+  asio::mutable_buffer buffer_;
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+}  // namespace request_read
+#endif
+
+class RequestSocket : public asio::ip::tcp::socket {
+ public:
+  explicit RequestSocket(asio::ip::tcp::socket&& socket) : asio::ip::tcp::socket(std::move(socket)) {}
+
+  // Reads what arrives into `buffer` (not empty), then calls handler(error_code, bytes read), as
+  // async_read_some does. `handler` must be a plain function object: no allocator, cancellation slot
+  // or executor of its own.
+  template <typename Handler>
+  void async_read_request(asio::mutable_buffer buffer, Handler handler) {
+#if defined(NORVALE_REQUEST_READ_OP)
+    using Executor = asio::ip::tcp::socket::executor_type;
+    using Op = request_read::Op<Handler, Executor>;
+    auto& impl = impl_.get_implementation();
+    const Executor executor = get_executor();
+    auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(executor, asio::execution::context));
+    typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
+    p.p = new (p.v) Op(asio::error_code(), impl.socket_, buffer, handler, executor);
+    if ((impl.state_ & asio::detail::socket_ops::non_blocking) != 0 ||
+        asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_)) {
+      reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+    } else {
+      reactor.post_immediate_completion(p.p, false);
+    }
+    p.v = p.p = nullptr;
+#else
+    async_read_some(buffer, std::move(handler));
+#endif
+  }
+};
+
+}  // namespace norvale::hub
