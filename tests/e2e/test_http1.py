@@ -220,6 +220,17 @@ def test_client_silent_at_first_is_served(service, pieces):
             assert_open(sock, reader)
 
 
+# A client may end its output right after a request it wants kept alive: the reply comes, and the
+# end of input, already there behind it, then closes the connection.
+def test_end_of_input_behind_a_kept_alive_request_closes(service):
+    sock, reader = connect()
+    with sock:
+        sock.sendall(b"GET /ping HTTP/1.1\r\n\r\n")
+        sock.shutdown(socket.SHUT_WR)
+        assert reader.response()[2] == ALLOWED_SHA256.encode()
+        assert reader.closed()
+
+
 def test_pipelined_requests_answered_in_order(service):
     sock, reader = connect()
     with sock:

@@ -165,10 +165,10 @@ void Connection::end_request(std::size_t next_begin) {
   if (ex_->body_storage.capacity() > READ_BUFFER_INITIAL) std::string().swap(ex_->body_storage);
 }
 
-void Connection::wait_for_request(std::unique_ptr<Connection> self) {
+void Connection::wait_for_request(std::unique_ptr<Connection> self, bool fresh) {
   Connection& connection = *self;
   connection.socket_.async_read_request(
-      asio::buffer(connection.idle_read_),
+      asio::buffer(connection.idle_read_), fresh,
       [self = std::move(self)](const asio::error_code& error, std::size_t n) mutable {
         // End of input or a reset between requests: there is no reply to protect, so no lingering
         // close either; the socket closes with the connection.
@@ -370,7 +370,8 @@ void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& pe
   // reads and writes work the same either way. Failing that, every request takes the full path.
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
-  http1::Connection::wait_for_request(std::make_unique<http1::Connection>(std::move(socket), peer, std::move(count)));
+  http1::Connection::wait_for_request(std::make_unique<http1::Connection>(std::move(socket), peer, std::move(count)),
+                                      true);
 }
 
 }  // namespace norvale::hub

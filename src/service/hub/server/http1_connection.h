@@ -13,11 +13,13 @@ namespace norvale::hub {
 // (pipelined requests are answered in order). Where a request line is expected, bytes that begin with
 // the HTTP/2 client preface hand the connection, with everything read so far, to serve_http2.
 //
-// `peer` is the client's address as the accept reported it; requests carry it. Call on the worker
-// that owns the socket's event loop (an io_context run by one thread); returns at once, and the
-// connection is served there. Between requests it holds only a small record and a pending read, no
-// task. `count` is told when the connection ends. handle_request runs inline (the work that blocks
-// goes to blocking lanes). No timeouts: an idle connection waits for as long as the client keeps it.
+// `socket` must have been handed to the runtime just now, with nothing read from it yet (its first
+// read waits before it tries). `peer` is the client's address as the accept reported it; requests
+// carry it. Call on the worker that owns the socket's event loop (an io_context run by one thread);
+// returns at once, and the connection is served there. Between requests it holds only a small record
+// and a pending read, no task. `count` is told when the connection ends. handle_request runs inline
+// (the work that blocks goes to blocking lanes). No timeouts: an idle connection waits for as long as
+// the client keeps it.
 // A protocol error, an end of input or a failed write ends this connection only; nothing is reported.
 void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                  std::shared_ptr<IdleRelease> count);

@@ -66,8 +66,9 @@ class Connection {
 
   // Waits for the next request without a coroutine: all an idle connection holds is this object and
   // the pending read. The first bytes start a task that serves requests for as long as more are
-  // pending, then hands the connection back here.
-  static void wait_for_request(std::unique_ptr<Connection> self);
+  // pending, then hands the connection back here. `fresh`: the socket has just been handed to the
+  // runtime (see RequestSocket::async_read_request).
+  static void wait_for_request(std::unique_ptr<Connection> self, bool fresh = false);
 
  private:
   friend class Http1Body;
