@@ -220,17 +220,6 @@ def test_client_silent_at_first_is_served(service, pieces):
             assert_open(sock, reader)
 
 
-# A client may end its output right after a request it wants kept alive: the reply comes, and the
-# end of input, already there behind it, then closes the connection.
-def test_end_of_input_behind_a_kept_alive_request_closes(service):
-    sock, reader = connect()
-    with sock:
-        sock.sendall(b"GET /ping HTTP/1.1\r\n\r\n")
-        sock.shutdown(socket.SHUT_WR)
-        assert reader.response()[2] == ALLOWED_SHA256.encode()
-        assert reader.closed()
-
-
 def test_pipelined_requests_answered_in_order(service):
     sock, reader = connect()
     with sock:
@@ -360,11 +349,19 @@ def test_chunk_sizes_with_leading_zeros_reach_the_route(service):
         assert_open(sock, reader)
 
 
-def test_end_of_input_mid_head_closes_without_reply(service):
+# The client's end of input, right behind what it sent, closes the connection: mid-head without a
+# reply; behind a request it wants kept alive, once the reply has gone.
+@pytest.mark.parametrize("sent,replied", [
+    (b"GET /ping HTTP/1.1\r\nHost: x\r\n", False),
+    (b"GET /ping HTTP/1.1\r\n\r\n", True),
+], ids=["mid-head", "behind a kept-alive request"])
+def test_end_of_input_closes(service, sent, replied):
     sock, reader = connect()
     with sock:
-        sock.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\n")
+        sock.sendall(sent)
         sock.shutdown(socket.SHUT_WR)
+        if replied:
+            assert reader.response()[2] == ALLOWED_SHA256.encode()
         assert reader.closed()
 
 
