@@ -1,4 +1,5 @@
-// The socket of an HTTP/1 connection, with one read of its own: the wait for its first request.
+// The socket of an HTTP/1 connection, with one read of its own: the wait for its next request, which
+// on a new connection skips the reactor's first try.
 //
 // Asio's reactor reads a socket at once when a read starts, before it waits for input. On a socket it
 // has only just registered, that read mostly finds nothing: a client's first bytes follow its
@@ -42,9 +43,9 @@ class Op : public asio::detail::reactor_op {
  public:
   ASIO_DEFINE_HANDLER_PTR(Op);
 
-  Op(const asio::error_code& success, asio::detail::socket_type socket, asio::mutable_buffer buffer,
-     bool skip_first_try, Handler& handler, const IoExecutor& io_executor)
-      : asio::detail::reactor_op(success, &Op::do_perform, &Op::do_complete),
+  Op(asio::detail::socket_type socket, asio::mutable_buffer buffer, bool skip_first_try, Handler& handler,
+     const IoExecutor& io_executor)
+      : asio::detail::reactor_op(asio::error_code(), &Op::do_perform, &Op::do_complete),
         socket_(socket),
         buffer_(buffer),
         skip_first_try_(skip_first_try),
@@ -112,7 +113,7 @@ class RequestSocket : public asio::ip::tcp::socket {
     const Executor executor = get_executor();
     auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(executor, asio::execution::context));
     typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
-    p.p = new (p.v) Op(asio::error_code(), impl.socket_, buffer, fresh, handler, executor);
+    p.p = new (p.v) Op(impl.socket_, buffer, fresh, handler, executor);
     if ((impl.state_ & asio::detail::socket_ops::non_blocking) != 0 ||
         asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_)) {
       reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
