@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -22,6 +25,8 @@
 #include "platform/system_message.h"
 #include "service/hub/server/http1_connection.h"
 #include "service/hub/server/idle_release.h"
+#include "service/hub/server/reactor_ops.h"
+#include "service/hub/server/request_socket.h"
 
 namespace norvale::hub {
 namespace {
@@ -112,6 +117,33 @@ asio::awaitable<void> pause_accepting(asio::steady_timer& pause) {
   co_await pause.async_wait(use_nothrow);
 }
 
+// A worker's handle to the listener, with the wait the accept loop needs: it starts right after a
+// call that found no connection waiting, in the same turn of the worker's event loop, so it need not
+// re-register the listener to learn of one that came meanwhile (reactor_ops.h). The accepting itself
+// is accept_pending's, so the runtime only sees a descriptor to wait on; its socket type is the one
+// that lets the wait reach the runtime's state for it (its acceptor type does not).
+class WorkerListener : public asio::ip::tcp::socket {
+ public:
+  explicit WorkerListener(asio::io_context& context) : asio::ip::tcp::socket(context) {}
+
+  // Completes with (error_code, 0) once a connection may be waiting.
+  template <typename Token>
+  auto async_wait_after_empty(Token&& token) {
+    return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
+        [this](auto handler) {
+#if defined(NORVALE_REACTOR_OPS)
+          reactor_ops::start(impl_.get_implementation(), get_executor(), asio::mutable_buffer(), true,
+                             std::move(handler));
+#else
+          async_wait(wait_read, [handler = std::move(handler)](const asio::error_code& error) mutable {
+            std::move(handler)(error, std::size_t{0});
+          });
+#endif
+        },
+        token);
+  }
+};
+
 // How many connections a worker takes in a row before the connections it already serves get a turn.
 constexpr std::size_t ACCEPT_TURN = 16;
 
@@ -119,9 +151,8 @@ constexpr std::size_t ACCEPT_TURN = 16;
 // is served on this worker, the one that took it, so no other thread is woken for it. Every worker
 // runs one of these on a handle of its own to the one listener: the system wakes the workers that
 // wait when a connection arrives, and a busy worker, not waiting, leaves it to an idle one. Each wait
-// costs a round through the event loop and a re-registration of the listener (Asio re-arms it with
-// epoll_ctl, which also reports a connection already waiting), so a burst is taken with one wait.
-asio::awaitable<void> accept_and_serve(asio::ip::tcp::acceptor listener, std::shared_ptr<IdleRelease> idle) {
+// costs a round through the event loop, so a burst is taken with one wait.
+asio::awaitable<void> accept_and_serve(WorkerListener listener, std::shared_ptr<IdleRelease> idle) {
   const asio::any_io_executor executor = listener.get_executor();
   asio::steady_timer pause(executor);
   const auto native_listener = static_cast<platform::NativeHandle>(listener.native_handle());
@@ -132,7 +163,8 @@ asio::awaitable<void> accept_and_serve(asio::ip::tcp::acceptor listener, std::sh
       in_a_row = 0;
       const std::uint32_t code = accepted.error().code;
       if (code == WOULD_BLOCK_CODE) {
-        auto [error] = co_await listener.async_wait(asio::socket_base::wait_read, use_nothrow);
+        auto [error, ignored] = co_await listener.async_wait_after_empty(use_nothrow);
+        (void)ignored;
         if (error) co_await pause_accepting(pause);
       } else if (!is_connection_error(code)) {
         co_await pause_accepting(pause);
@@ -141,8 +173,7 @@ asio::awaitable<void> accept_and_serve(asio::ip::tcp::acceptor listener, std::sh
     }
 
     try {
-      // The socket is already non-blocking and closed across exec.
-      asio::ip::tcp::socket socket(executor);
+      RequestSocket socket(executor);
       asio::error_code error;
       socket.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(accepted->socket),
                     error);
@@ -152,6 +183,7 @@ asio::awaitable<void> accept_and_serve(asio::ip::tcp::acceptor listener, std::sh
         platform::close_socket(accepted->socket);
         continue;
       }
+      socket.adopt_accepted();  // non-blocking and closed across exec from the accept
       idle->opened();
       serve_http1(std::move(socket), asio::ip::tcp::endpoint(asio::ip::address_v4(accepted->peer_address),
                                                              accepted->peer_port),
@@ -181,8 +213,8 @@ asio::awaitable<void> accept_on_workers(asio::ip::tcp::acceptor& listener, std::
       if (!duplicate) fail_listener(duplicate.error().code);
       handle = duplicate.value();
     }
-    asio::ip::tcp::acceptor worker_listener(*workers[i]);
-    worker_listener.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(handle),
+    WorkerListener worker_listener(*workers[i]);
+    worker_listener.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(handle),
                            error);
     if (error) fail_listener(platform::socket_error_code(error.value()));
     asio::co_spawn(*workers[i], accept_and_serve(std::move(worker_listener), idle), [](const std::exception_ptr&) {});

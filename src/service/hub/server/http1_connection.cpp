@@ -367,9 +367,12 @@ namespace norvale::hub {
 void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                  std::shared_ptr<IdleRelease> count) {
   // Replies answered at once are sent without waiting (Connection::answer_at_once); the runtime's own
-  // reads and writes work the same either way. Failing that, every request takes the full path.
-  asio::error_code ignored;
-  socket.non_blocking(true, ignored);
+  // reads and writes work the same either way. Failing that, every request takes the full path. A
+  // socket its accept made non-blocking already says so.
+  if (!socket.non_blocking()) {
+    asio::error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
   http1::Connection::wait_for_request(std::make_unique<http1::Connection>(std::move(socket), peer, std::move(count)),
                                       true);
 }

@@ -1,0 +1,128 @@
+// Two operations on Asio's reactor that it does not offer itself: a read, and a wait for readability,
+// either of which can go straight to the wait without first trying the socket.
+//
+// Asio's reactor tries a read at once when it starts, and re-registers a descriptor (epoll_ctl) for a
+// wait, so that input already there is not missed. Where the caller knows the socket has nothing for
+// it (it has just been registered, or the last call on it found it empty) and no event of its loop
+// can have been taken since, both are wasted system calls: the reactor registers edge-triggered, so
+// input that arrives later, or that was there when the socket was registered, is reported by its next
+// wait anyway. Where the runtime is not a reactor (Windows' completion port completes reads once
+// bytes are there, and its accepts are the runtime's own) these are not built.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include <asio/buffer.hpp>
+#include <asio/error_code.hpp>
+
+#if !defined(ASIO_HAS_IOCP) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+#include <asio/detail/bind_handler.hpp>
+#include <asio/detail/fenced_block.hpp>
+#include <asio/detail/handler_alloc_helpers.hpp>
+#include <asio/detail/handler_work.hpp>
+#include <asio/detail/memory.hpp>
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
+#include <asio/detail/socket_ops.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+#define NORVALE_REACTOR_OPS 1
+#endif
+
+#if defined(NORVALE_REACTOR_OPS)
+namespace norvale::hub::reactor_ops {
+
+// Asio's own receive operation (reactive_socket_recv_op), or its wait for readability
+// (reactive_wait_op) when the buffer is empty, with one change: it can skip the try the reactor makes
+// when the operation starts. Built on the reactor's operation interface, as Asio's are. Completes
+// with (error_code, bytes read); a wait reads nothing.
+template <typename Handler, typename IoExecutor>
+class Op : public asio::detail::reactor_op {
+ public:
+  ASIO_DEFINE_HANDLER_PTR(Op);
+
+  Op(asio::detail::socket_type socket, asio::mutable_buffer buffer, bool skip_first_try, Handler& handler,
+     const IoExecutor& io_executor)
+      : asio::detail::reactor_op(asio::error_code(), &Op::do_perform, &Op::do_complete),
+        socket_(socket),
+        buffer_(buffer),
+        skip_first_try_(skip_first_try),
+        handler_(std::move(handler)),
+        work_(handler_, io_executor) {}
+
+  static status do_perform(asio::detail::reactor_op* base) {
+    Op* op = static_cast<Op*>(base);
+    if (op->skip_first_try_) {
+      op->skip_first_try_ = false;
+      return not_done;
+    }
+    if (op->buffer_.size() == 0) return done;  // readable: the wait is over
+    if (!asio::detail::socket_ops::non_blocking_recv1(op->socket_, op->buffer_.data(), op->buffer_.size(), 0, true,
+                                                      op->ec_, op->bytes_transferred_)) {
+      return not_done;
+    }
+    // As Asio's: only the end of input shows that nothing more will come.
+    return op->bytes_transferred_ == 0 ? done_and_exhausted : done;
+  }
+
+  static void do_complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+    Op* op = static_cast<Op*>(base);
+    ptr p = {asio::detail::addressof(op->handler_), op, op};
+    asio::detail::handler_work<Handler, IoExecutor> work(std::move(op->work_));
+    // The handler leaves the operation's memory before it is freed, and runs after.
+    asio::detail::binder2<Handler, asio::error_code, std::size_t> handler(op->handler_, op->ec_,
+                                                                          op->bytes_transferred_);
+    p.h = asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block fence(asio::detail::fenced_block::half);
+      work.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  asio::detail::socket_type socket_;
+  asio::mutable_buffer buffer_;
+  bool skip_first_try_;
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+// Starts an Op on the socket or acceptor implementation `impl`, served by `executor`'s reactor: a read
+// into `buffer`, or a wait for readability if it is empty. The handler's own executor and allocator
+// are used as Asio uses them; it cannot be cancelled (closing the socket ends it, as it does Asio's).
+template <typename Impl, typename IoExecutor, typename Handler>
+void start(Impl& impl, const IoExecutor& executor, asio::mutable_buffer buffer, bool skip_first_try,
+           Handler&& handler) {
+  using Plain = std::decay_t<Handler>;
+  using Operation = Op<Plain, IoExecutor>;
+  Plain own(std::forward<Handler>(handler));
+  auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(executor, asio::execution::context));
+  typename Operation::ptr p = {asio::detail::addressof(own), Operation::ptr::allocate(own), nullptr};
+  p.p = new (p.v) Operation(impl.socket_, buffer, skip_first_try, own, executor);
+  // A wait reads nothing, so the socket's mode does not matter to it.
+  if (buffer.size() == 0 || (impl.state_ & asio::detail::socket_ops::non_blocking) != 0 ||
+      asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_)) {
+    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+  } else {
+    reactor.post_immediate_completion(p.p, false);
+  }
+  p.v = p.p = nullptr;
+}
+
+// For a socket the caller has just accepted itself, non-blocking and not inherited by child
+// processes, and then handed to the runtime (assign): tells the runtime what it would otherwise find
+// out with system calls. The socket is already non-blocking (Asio would switch it again, with ioctl,
+// before its first operation), and it is no handle's duplicate, so closing it removes it from the
+// reactor (Asio assumes any socket it did not create might be a duplicate, and removes it with
+// epoll_ctl before it closes it).
+template <typename Impl>
+void adopt_accepted(Impl& impl) {
+  impl.state_ |= asio::detail::socket_ops::user_set_non_blocking | asio::detail::socket_ops::internal_non_blocking;
+  impl.state_ &= ~asio::detail::socket_ops::possible_dup;
+}
+
+}  // namespace norvale::hub::reactor_ops
+#endif
