@@ -44,4 +44,9 @@ class UniqueHandle {
   NativeHandle handle_ = INVALID_NATIVE_HANDLE;
 };
 
+// The system's null device, open for reading and not inherited by child processes (POSIX /dev/null,
+// Windows NUL); an invalid handle if it cannot be opened. It is a handle that an event loop cannot
+// watch, for what needs one.
+UniqueHandle open_null_device() noexcept;
+
 }  // namespace norvale::platform

@@ -11,4 +11,11 @@ void close_native_handle(NativeHandle handle) noexcept {
   SetLastError(saved);
 }
 
+UniqueHandle open_null_device() noexcept {
+  // Without security attributes the handle is not inheritable.
+  const HANDLE device = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  return UniqueHandle(device == INVALID_HANDLE_VALUE ? INVALID_NATIVE_HANDLE : reinterpret_cast<NativeHandle>(device));
+}
+
 }  // namespace norvale::platform

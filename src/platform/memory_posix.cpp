@@ -20,8 +20,8 @@ constexpr int TRIM_THRESHOLD = 128 * 1024;
 // Room for an arena per thread: a worker per processor, plus the accepting thread, the blocking-work
 // lanes and a core's output reader. A thread that has to share an arena mixes what it keeps with what
 // another thread frees, and one small block that stays pins a whole page once the rest is freed: the
-// accepting thread allocates the reactor's per-socket records, which Asio keeps for reuse as long as
-// the service runs, and those must not lie scattered among the connections' freed memory.
+// reactor's per-socket records, which Asio keeps for reuse as long as the service runs, are reserved
+// by the service thread at start-up, and must not lie scattered among the connections' freed memory.
 constexpr unsigned THREADS_BESIDE_WORKERS = 16;
 
 }  // namespace

@@ -144,6 +144,11 @@ class WorkerListener : public asio::ip::tcp::socket {
   }
 };
 
+// How many open connections the workers' reactors keep records ready for from the start, in all
+// (reactor_ops::reserve_records): as many as a process may hold under the usual default limit of
+// 1,024 open descriptors. About 180 KiB; connections beyond it get records as they come.
+constexpr std::size_t RESERVED_CONNECTIONS = 1024;
+
 // How many connections a worker takes in a row before the connections it already serves get a turn.
 constexpr std::size_t ACCEPT_TURN = 16;
 
@@ -206,6 +211,9 @@ asio::awaitable<void> accept_on_workers(asio::ip::tcp::acceptor& listener, std::
   asio::error_code error;
   const auto native = static_cast<platform::NativeHandle>(listener.release(error));
   if (error) fail_listener(platform::socket_error_code(error.value()));
+  // On this thread, whose memory the connections' comings and goings do not touch.
+  const std::size_t per_worker = (RESERVED_CONNECTIONS + workers.size() - 1) / workers.size();
+  for (asio::io_context* worker : workers) reactor_ops::reserve_records(*worker, per_worker);
   for (std::size_t i = 0; i < workers.size(); ++i) {
     platform::NativeHandle handle = native;
     if (i > 0) {

@@ -13,9 +13,13 @@
 #include <cstddef>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/buffer.hpp>
 #include <asio/error_code.hpp>
+#include <asio/io_context.hpp>
+
+#include "platform/handle.h"
 
 #if !defined(ASIO_HAS_IOCP) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
 #include <asio/detail/bind_handler.hpp>
@@ -27,9 +31,44 @@
 #include <asio/detail/reactor_op.hpp>
 #include <asio/detail/socket_ops.hpp>
 #include <asio/execution/context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/query.hpp>
 #define NORVALE_REACTOR_OPS 1
 #endif
+
+namespace norvale::hub::reactor_ops {
+
+// Has `context`'s reactor allocate its per-descriptor records for `count` descriptors now, in one
+// run, on the calling thread. The reactor keeps a record for every descriptor it has held at once for
+// as long as it runs, and reuses them; allocated one by one as connections arrive, each lies between
+// that connection's own memory, and once the connections are gone the records keep all those pages
+// resident. Allocated together beforehand, they take a few pages of their own (a record is under
+// 200 bytes). Does nothing where the runtime is not a reactor.
+//
+// The records are obtained by registering, `count` times over, a descriptor the reactor cannot watch
+// (the null device): Asio keeps the record of such a descriptor without an epoll registration, and
+// gives it back to its pool on release, without a system call.
+inline void reserve_records(asio::io_context& context, std::size_t count) {
+#if defined(NORVALE_REACTOR_OPS)
+  const platform::UniqueHandle null_device = platform::open_null_device();
+  if (!null_device.valid()) return;
+  std::vector<asio::posix::stream_descriptor> held;
+  held.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    asio::posix::stream_descriptor descriptor(context);
+    asio::error_code error;
+    descriptor.assign(static_cast<int>(null_device.get()), error);
+    if (error) break;
+    held.push_back(std::move(descriptor));
+  }
+  for (asio::posix::stream_descriptor& descriptor : held) descriptor.release();
+#else
+  (void)context;
+  (void)count;
+#endif
+}
+
+}  // namespace norvale::hub::reactor_ops
 
 #if defined(NORVALE_REACTOR_OPS)
 namespace norvale::hub::reactor_ops {
