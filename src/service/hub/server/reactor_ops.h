@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -53,15 +54,25 @@ inline void reserve_records(asio::io_context& context, std::size_t count) {
   const platform::UniqueHandle null_device = platform::open_null_device();
   if (!null_device.valid()) return;
   std::vector<asio::posix::stream_descriptor> held;
-  held.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    asio::posix::stream_descriptor descriptor(context);
-    asio::error_code error;
-    descriptor.assign(static_cast<int>(null_device.get()), error);
-    if (error) break;
-    held.push_back(std::move(descriptor));
+  // Every record goes back to the pool by release: a descriptor destroyed instead would close the one
+  // handle as often as it was registered. Out of memory, fewer are reserved; that is all.
+  struct ReleaseAll {
+    std::vector<asio::posix::stream_descriptor>& held;
+    ~ReleaseAll() {
+      for (asio::posix::stream_descriptor& descriptor : held) descriptor.release();
+    }
+  } release_all{held};
+  try {
+    held.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      asio::posix::stream_descriptor descriptor(context);
+      asio::error_code error;
+      descriptor.assign(static_cast<int>(null_device.get()), error);
+      if (error) break;
+      held.push_back(std::move(descriptor));
+    }
+  } catch (const std::exception&) {
   }
-  for (asio::posix::stream_descriptor& descriptor : held) descriptor.release();
 #else
   (void)context;
   (void)count;

@@ -1,0 +1,122 @@
+#include "service/hub/server/reactor_ops.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/handle.h"
+#include "platform/listener.h"
+#include "service/hub/server/request_socket.h"
+
+namespace norvale::hub {
+namespace {
+
+constexpr std::uint32_t LOOPBACK = 0x7F000001;
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A client connected to a listener of the test's own, and the server's end as accept_pending took it.
+struct Connected {
+  Connected() {
+    const platform::Result<platform::NativeHandle> opened = platform::open_tcp_listener(LOOPBACK, 0, 8);
+    EXPECT_TRUE(opened.ok());
+    listener = platform::UniqueHandle(opened.value());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(static_cast<int>(listener.get()), reinterpret_cast<sockaddr*>(&address), &length);
+    client = platform::UniqueHandle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(static_cast<int>(client.get()), reinterpret_cast<sockaddr*>(&address), length), 0);
+    pollfd ready{static_cast<int>(listener.get()), POLLIN, 0};
+    ::poll(&ready, 1, 5000);
+    const platform::Result<platform::AcceptedConnection> accepted = platform::accept_pending(listener.get());
+    EXPECT_TRUE(accepted.ok());
+    server = accepted->socket;
+  }
+
+  // Waits until the server's end has something to read (bytes or the end of input).
+  void until_readable() const {
+    pollfd ready{static_cast<int>(server), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+  }
+
+  platform::UniqueHandle listener;
+  platform::UniqueHandle client;
+  platform::NativeHandle server = platform::INVALID_NATIVE_HANDLE;
+};
+
+// A new connection's first read goes straight to the wait. Whatever the client did before the socket
+// was handed to the event loop must still reach it, as must what it does after; reserving the
+// reactor's records beforehand changes none of it, and leaves no descriptor behind.
+TEST(ReactorOps, FirstReadOfANewConnectionSeesInputFromBeforeAndAfterItsRegistration) {
+  enum class Client { SendsBefore, ClosesBefore, SendsAfter, SendsAndClosesBefore };
+  struct Case {
+    Client client;
+    std::optional<std::string_view> read;  // nullopt: the end of input
+  };
+  const Case cases[] = {
+      {Client::SendsBefore, "GET /ping HTTP/1.1\r\n\r\n"},
+      {Client::ClosesBefore, std::nullopt},
+      {Client::SendsAfter, "GET /ping HTTP/1.1\r\n\r\n"},
+      {Client::SendsAndClosesBefore, "GET /ping HTTP/1.1\r\n\r\n"},
+  };
+  const std::size_t descriptors_before = open_descriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.client));
+    asio::io_context context(1);
+    reactor_ops::reserve_records(context, 64);
+    {
+      Connected connected;
+      const int client = static_cast<int>(connected.client.get());
+      const std::string request = "GET /ping HTTP/1.1\r\n\r\n";
+      if (c.client == Client::SendsBefore || c.client == Client::SendsAndClosesBefore) {
+        ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+      }
+      if (c.client == Client::ClosesBefore || c.client == Client::SendsAndClosesBefore) ::shutdown(client, SHUT_WR);
+      if (c.client != Client::SendsAfter) connected.until_readable();
+
+      RequestSocket socket(context.get_executor());
+      socket.assign(asio::ip::tcp::v4(), static_cast<int>(connected.server));
+      socket.adopt_accepted();
+      EXPECT_TRUE(socket.non_blocking());
+      std::array<char, 256> buffer{};
+      std::optional<asio::error_code> result;
+      std::size_t read = 0;
+      socket.async_read_request(asio::buffer(buffer), true, [&](const asio::error_code& error, std::size_t n) {
+        result = error;
+        read = n;
+      });
+      if (c.client == Client::SendsAfter) {
+        ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+      }
+      context.run_for(std::chrono::seconds(5));
+
+      ASSERT_TRUE(result.has_value()) << "the read never completed";
+      if (c.read) {
+        EXPECT_FALSE(*result) << result->message();
+        EXPECT_EQ(std::string_view(buffer.data(), read), *c.read);
+      } else {
+        EXPECT_EQ(*result, asio::error::eof);
+      }
+    }
+  }
+  EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+}  // namespace
+}  // namespace norvale::hub
