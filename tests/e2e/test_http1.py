@@ -350,14 +350,23 @@ def test_chunk_sizes_with_leading_zeros_reach_the_route(service):
 
 
 # The client's end of input, right behind what it sent, closes the connection: mid-head without a
-# reply; behind a request it wants kept alive, once the reply has gone.
-@pytest.mark.parametrize("sent,replied", [
-    (b"GET /ping HTTP/1.1\r\nHost: x\r\n", False),
-    (b"GET /ping HTTP/1.1\r\n\r\n", True),
-], ids=["mid-head", "behind a kept-alive request"])
-def test_end_of_input_closes(service, sent, replied):
+# reply; behind a request it wants kept alive, once the reply has gone; on its own, between requests.
+# Some requests answered first on the same connection (`earlier`) make the service wait for the next
+# one as it does on a busy connection.
+@pytest.mark.parametrize("earlier,sent,replied", [
+    (0, b"GET /ping HTTP/1.1\r\nHost: x\r\n", False),
+    (0, b"GET /ping HTTP/1.1\r\n\r\n", True),
+    (2, b"GET /ping HTTP/1.1\r\n\r\n", True),
+    (2, b"", False),
+], ids=["mid-head", "behind a kept-alive request", "behind a later kept-alive request", "between requests"])
+def test_end_of_input_closes(service, earlier, sent, replied):
     sock, reader = connect()
     with sock:
+        for _ in range(earlier):
+            sock.sendall(b"GET /ping HTTP/1.1\r\n\r\n")
+            assert reader.response()[2] == ALLOWED_SHA256.encode()
+        # Corked, the bytes and the end of input leave in one segment, so one read takes both.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         sock.sendall(sent)
         sock.shutdown(socket.SHUT_WR)
         if replied:

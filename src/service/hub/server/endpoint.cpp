@@ -132,7 +132,7 @@ class WorkerListener : public asio::ip::tcp::socket {
     return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
         [this](auto handler) {
 #if defined(NORVALE_REACTOR_OPS)
-          reactor_ops::start(impl_.get_implementation(), get_executor(), asio::mutable_buffer(), true,
+          reactor_ops::start(impl_.get_implementation(), get_executor(), asio::mutable_buffer(), true, nullptr,
                              std::move(handler));
 #else
           async_wait(wait_read, [handler = std::move(handler)](const asio::error_code& error) mutable {

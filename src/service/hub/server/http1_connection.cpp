@@ -165,10 +165,10 @@ void Connection::end_request(std::size_t next_begin) {
   if (ex_->body_storage.capacity() > READ_BUFFER_INITIAL) std::string().swap(ex_->body_storage);
 }
 
-void Connection::wait_for_request(std::unique_ptr<Connection> self, bool fresh) {
+void Connection::wait_for_request(std::unique_ptr<Connection> self, bool nothing_there) {
   Connection& connection = *self;
   connection.socket_.async_read_request(
-      asio::buffer(connection.idle_read_), fresh,
+      asio::buffer(connection.idle_read_), nothing_there,
       [self = std::move(self)](const asio::error_code& error, std::size_t n) mutable {
         // End of input or a reset between requests: there is no reply to protect, so no lingering
         // close either; the socket closes with the connection.
@@ -229,13 +229,17 @@ bool Connection::answer_at_once(std::unique_ptr<Connection>& self, std::size_t n
   // byte past it has arrived: the read did not fill its buffer. Closing now then sends no reset, and
   // the lingering close has nothing to protect.
   const bool close_at_once = !keep_alive && n < connection.idle_read_.size();
-  if (keep_alive) connection.send_without_delay();
+  if (keep_alive) {
+    connection.send_without_delay();
+    // From the next request on, the wait for the one after it can tell that nothing is there yet.
+    connection.socket_.report_unread();
+  }
 
   asio::error_code error;
   const std::size_t written = connection.socket_.write_some(asio::buffer(scratch.out), error);
   if (error && error != asio::error::would_block && error != asio::error::try_again) return true;
   if (written == scratch.out.size()) {
-    after_answer(std::move(self), keep_alive, close_at_once);
+    after_answer(std::move(self), keep_alive, close_at_once, true);
     return true;
   }
   // The rest leaves as the client reads; it goes with the write, since the scratch is the worker's.
@@ -246,16 +250,17 @@ bool Connection::answer_at_once(std::unique_ptr<Connection>& self, std::size_t n
                         const asio::error_code& write_error, std::size_t) mutable {
                       if (write_error) return;
                       try {
-                        after_answer(std::move(self), keep_alive, close_at_once);
+                        after_answer(std::move(self), keep_alive, close_at_once, false);
                       } catch (const std::exception&) {
                       }
                     });
   return true;
 }
 
-void Connection::after_answer(std::unique_ptr<Connection> self, bool keep_alive, bool close_at_once) {
+void Connection::after_answer(std::unique_ptr<Connection> self, bool keep_alive, bool close_at_once, bool in_turn) {
   if (keep_alive) {
-    wait_for_request(std::move(self));
+    const bool nothing_there = in_turn && self->socket_.drained();
+    wait_for_request(std::move(self), nothing_there);
     return;
   }
   if (close_at_once) return;  // the connection, and with it the socket, ends here

@@ -66,9 +66,9 @@ class Connection {
 
   // Waits for the next request without a coroutine: all an idle connection holds is this object and
   // the pending read. The first bytes start a task that serves requests for as long as more are
-  // pending, then hands the connection back here. `fresh`: the socket has just been handed to the
-  // runtime (see RequestSocket::async_read_request).
-  static void wait_for_request(std::unique_ptr<Connection> self, bool fresh = false);
+  // pending, then hands the connection back here. `nothing_there`: the socket has nothing to read,
+  // and its event loop has run nothing since that was learned (see RequestSocket).
+  static void wait_for_request(std::unique_ptr<Connection> self, bool nothing_there = false);
 
  private:
   friend class Http1Body;
@@ -78,7 +78,8 @@ class Connection {
 
   static void on_idle_read(std::unique_ptr<Connection> self, std::size_t n);
   static bool answer_at_once(std::unique_ptr<Connection>& self, std::size_t n);
-  static void after_answer(std::unique_ptr<Connection> self, bool keep_alive, bool close_at_once);
+  // `in_turn`: called in the same turn of the event loop as the read that brought the request.
+  static void after_answer(std::unique_ptr<Connection> self, bool keep_alive, bool close_at_once, bool in_turn);
   static asio::awaitable<void> linger(std::unique_ptr<Connection> self);
   void send_without_delay();
   static asio::awaitable<void> serve(std::unique_ptr<Connection> self);

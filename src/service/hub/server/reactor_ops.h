@@ -31,9 +31,16 @@
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 #include <asio/detail/socket_ops.hpp>
+#include <asio/detail/socket_option.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/query.hpp>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #define NORVALE_REACTOR_OPS 1
 #endif
 
@@ -84,21 +91,78 @@ inline void reserve_records(asio::io_context& context, std::size_t count) {
 #if defined(NORVALE_REACTOR_OPS)
 namespace norvale::hub::reactor_ops {
 
+#if defined(TCP_INQ)
+// Linux: with it on, every read on a TCP socket also tells how much input it left unread, counting
+// an end of input that has arrived as one byte more.
+using ReportUnread = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_INQ>;
+
+// A read as Asio's non_blocking_recv1 makes it, through recvmsg, so that the system's report of what
+// is left unread comes with it: `drained` is true when it is nothing, no end of input either. False
+// when the socket had nothing to read (try again once it is readable), else done, with `error` and
+// `bytes` set.
+inline bool recv_reporting_unread(asio::detail::socket_type socket, asio::mutable_buffer buffer,
+                                  asio::error_code& error, std::size_t& bytes, bool& drained) {
+  drained = false;
+  iovec piece{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  while (true) {
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t result = ::recvmsg(socket, &message, 0);
+    if (result > 0) {
+      error = asio::error_code();
+      bytes = static_cast<std::size_t>(result);
+      for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != IPPROTO_TCP || item->cmsg_type != TCP_CM_INQ ||
+            item->cmsg_len < CMSG_LEN(sizeof(int))) {
+          continue;
+        }
+        int unread = 0;
+        std::memcpy(&unread, CMSG_DATA(item), sizeof unread);
+        drained = unread == 0;
+      }
+      return true;
+    }
+    if (result == 0) {
+      error = asio::error::eof;
+      bytes = 0;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    error = asio::error_code(errno, asio::error::get_system_category());
+    bytes = 0;
+    return true;
+  }
+}
+#endif
+
+// Set while this thread starts an Op. A read the reactor tries then is completed through the
+// scheduler's queue, and the reactor may take this socket's events before that completion runs: with
+// no read waiting for them they would be lost to a later wait that skips its first try. So such a
+// read reports nothing as drained. A read the reactor makes on an event completes in the same turn.
+inline thread_local bool starting_op = false;
+
 // Asio's own receive operation (reactive_socket_recv_op), or its wait for readability
 // (reactive_wait_op) when the buffer is empty, with one change: it can skip the try the reactor makes
 // when the operation starts. Built on the reactor's operation interface, as Asio's are. Completes
-// with (error_code, bytes read); a wait reads nothing.
+// with (error_code, bytes read); a wait reads nothing. Given `drained` (where the system can report
+// it, and the socket has ReportUnread on), a read stores there whether it left nothing unread.
 template <typename Handler, typename IoExecutor>
 class Op : public asio::detail::reactor_op {
  public:
   ASIO_DEFINE_HANDLER_PTR(Op);
 
-  Op(asio::detail::socket_type socket, asio::mutable_buffer buffer, bool skip_first_try, Handler& handler,
-     const IoExecutor& io_executor)
+  Op(asio::detail::socket_type socket, asio::mutable_buffer buffer, bool skip_first_try, bool* drained,
+     Handler& handler, const IoExecutor& io_executor)
       : asio::detail::reactor_op(asio::error_code(), &Op::do_perform, &Op::do_complete),
         socket_(socket),
         buffer_(buffer),
         skip_first_try_(skip_first_try),
+        drained_(drained),
         handler_(std::move(handler)),
         work_(handler_, io_executor) {}
 
@@ -109,6 +173,15 @@ class Op : public asio::detail::reactor_op {
       return not_done;
     }
     if (op->buffer_.size() == 0) return done;  // readable: the wait is over
+    if (op->drained_ != nullptr) {
+#if defined(TCP_INQ)
+      if (!recv_reporting_unread(op->socket_, op->buffer_, op->ec_, op->bytes_transferred_, *op->drained_)) {
+        return not_done;
+      }
+      if (starting_op) *op->drained_ = false;
+      return op->bytes_transferred_ == 0 ? done_and_exhausted : done;
+#endif
+    }
     if (!asio::detail::socket_ops::non_blocking_recv1(op->socket_, op->buffer_.data(), op->buffer_.size(), 0, true,
                                                       op->ec_, op->bytes_transferred_)) {
       return not_done;
@@ -136,26 +209,29 @@ class Op : public asio::detail::reactor_op {
   asio::detail::socket_type socket_;
   asio::mutable_buffer buffer_;
   bool skip_first_try_;
+  bool* drained_;
   Handler handler_;
   asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
-// Starts an Op on the socket or acceptor implementation `impl`, served by `executor`'s reactor: a read
-// into `buffer`, or a wait for readability if it is empty. The handler's own executor and allocator
-// are used as Asio uses them; it cannot be cancelled (closing the socket ends it, as it does Asio's).
+// Starts an Op on the socket implementation `impl`, served by `executor`'s reactor: a read into
+// `buffer`, or a wait for readability if it is empty. The handler's own executor and allocator are
+// used as Asio uses them; it cannot be cancelled (closing the socket ends it, as it does Asio's).
 template <typename Impl, typename IoExecutor, typename Handler>
-void start(Impl& impl, const IoExecutor& executor, asio::mutable_buffer buffer, bool skip_first_try,
+void start(Impl& impl, const IoExecutor& executor, asio::mutable_buffer buffer, bool skip_first_try, bool* drained,
            Handler&& handler) {
   using Plain = std::decay_t<Handler>;
   using Operation = Op<Plain, IoExecutor>;
   Plain own(std::forward<Handler>(handler));
   auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(executor, asio::execution::context));
   typename Operation::ptr p = {asio::detail::addressof(own), Operation::ptr::allocate(own), nullptr};
-  p.p = new (p.v) Operation(impl.socket_, buffer, skip_first_try, own, executor);
+  p.p = new (p.v) Operation(impl.socket_, buffer, skip_first_try, drained, own, executor);
   // A wait reads nothing, so the socket's mode does not matter to it.
   if (buffer.size() == 0 || (impl.state_ & asio::detail::socket_ops::non_blocking) != 0 ||
       asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_)) {
+    starting_op = true;
     reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+    starting_op = false;
   } else {
     reactor.post_immediate_completion(p.p, false);
   }

@@ -1,14 +1,19 @@
 // The socket of an HTTP/1 connection, with one read of its own: the wait for its next request, which
-// on a new connection skips the reactor's first try.
+// goes straight to the wait where the caller knows there is nothing to read yet.
 //
-// Asio's reactor reads a socket at once when a read starts, before it waits for input. On a socket it
-// has only just registered, that read mostly finds nothing: a client's first bytes follow its
-// connection by a moment. The registration itself reports input that is already there (the reactor's
-// next wait returns it), so the first read of a new connection can go straight to the wait. After
-// that, reads are the runtime's own: a read that leaves room in its buffer does not show that nothing
-// is left, since the client's end of input may already be there, and with edge-triggered readiness
-// nothing would report it again. Where the runtime is not a reactor (Windows' completion port reads
-// only once bytes are there anyway) this is the runtime's own read.
+// Asio's reactor reads a socket at once when a read starts, before it waits for input, and between a
+// client's requests that read finds nothing: the client sends its next request only once it has the
+// reply. It is needless where nothing can be there yet without the reactor reporting it: the reactor
+// registers edge-triggered, so input that arrives later, or that was there when the socket was
+// registered, is reported by its next wait. So a read may skip the first try
+// - on a new connection, registered just now, with nothing read yet;
+// - between requests, where the last read reported that it left nothing unread, no end of input
+//   either, and the event loop has taken no events since (they could have been this socket's, with
+//   no read waiting for them). Only the system can report that (Linux: TCP_INQ, switched on with
+//   report_unread()): a read that leaves room in its buffer does not show it, since the client's end
+//   of input may have been taken with the last bytes, and nothing would report it again.
+// Where the runtime is not a reactor (Windows' completion port reads only once bytes are there
+// anyway) this is the runtime's own read, and nothing is ever reported drained.
 #pragma once
 
 #include <utility>
@@ -34,22 +39,43 @@ class RequestSocket : public asio::ip::tcp::socket {
 #endif
   }
 
+  // Has every later read through async_read_request report whether it left anything unread (one
+  // system call, the first time; where the system cannot, nothing is ever reported drained). For a
+  // connection that stays open for more requests.
+  void report_unread() {
+#if defined(NORVALE_REACTOR_OPS) && defined(TCP_INQ)
+    if (reporting_) return;
+    asio::error_code error;
+    set_option(reactor_ops::ReportUnread(true), error);
+    reporting_ = !error;
+#endif
+  }
+
+  // Whether the last read through async_read_request left nothing unread, no end of input either, as
+  // the system reported it (see report_unread).
+  bool drained() const { return drained_; }
+
   // Reads what arrives into `buffer` (not empty), then calls handler(error_code, bytes read), as
   // async_read_some does. `handler` must be a plain function object: no cancellation slot of its own.
   //
-  // `fresh`: the socket has just been handed to the runtime (nothing has run on its event loop since)
-  // and nothing has been read from it. The read the reactor tries before waiting is then skipped:
-  // input already there, an end of input included, is reported by its first wait after the
-  // registration.
+  // `nothing_there`: the caller knows that the socket has nothing to read, and that nothing has run
+  // on its event loop since it learned that (see the top of this file). The read the reactor tries
+  // before waiting is then skipped.
   template <typename Handler>
-  void async_read_request(asio::mutable_buffer buffer, bool fresh, Handler handler) {
+  void async_read_request(asio::mutable_buffer buffer, bool nothing_there, Handler handler) {
+    drained_ = false;
 #if defined(NORVALE_REACTOR_OPS)
-    reactor_ops::start(impl_.get_implementation(), get_executor(), buffer, fresh, std::move(handler));
+    reactor_ops::start(impl_.get_implementation(), get_executor(), buffer, nothing_there,
+                       reporting_ ? &drained_ : nullptr, std::move(handler));
 #else
-    (void)fresh;
+    (void)nothing_there;
     async_read_some(buffer, std::move(handler));
 #endif
   }
+
+ private:
+  bool reporting_ = false;
+  bool drained_ = false;
 };
 
 }  // namespace norvale::hub
