@@ -1,13 +1,16 @@
-// Two operations on Asio's reactor that it does not offer itself: a read, and a wait for readability,
-// either of which can go straight to the wait without first trying the socket.
+// What the service needs of Asio's reactor beyond what it offers: a read and a wait for readability
+// that can go straight to the wait without first trying the socket, a read that also reports whether
+// it left anything unread, telling the runtime about sockets the service accepted itself, and
+// reserving the reactor's per-socket records.
 //
 // Asio's reactor tries a read at once when it starts, and re-registers a descriptor (epoll_ctl) for a
 // wait, so that input already there is not missed. Where the caller knows the socket has nothing for
-// it (it has just been registered, or the last call on it found it empty) and no event of its loop
-// can have been taken since, both are wasted system calls: the reactor registers edge-triggered, so
-// input that arrives later, or that was there when the socket was registered, is reported by its next
-// wait anyway. Where the runtime is not a reactor (Windows' completion port completes reads once
-// bytes are there, and its accepts are the runtime's own) these are not built.
+// it (it has just been registered, or the system reported the last read drained it, or the last
+// accept found none waiting) and no event of its loop can have been taken since, both are wasted
+// system calls: the reactor registers edge-triggered, so input that arrives later, or that was there
+// when the socket was registered, is reported by its next wait anyway. Where the runtime is not a
+// reactor (Windows' completion port completes reads once bytes are there, and its accepts are the
+// runtime's own) the operations are not built, and reserving does nothing.
 #pragma once
 
 #include <cstddef>
