@@ -1,6 +1,7 @@
 #include "service/hub/server/reactor_ops.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,6 +117,56 @@ TEST(ReactorOps, FirstReadOfANewConnectionSeesInputFromBeforeAndAfterItsRegistra
     }
   }
   EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+// With reporting on, a read reports the socket drained only when the system says it left nothing
+// unread, no end of input either, and only for a read made on the reactor's event: a read made while
+// the operation starts completes later, after the reactor may have taken the socket's events.
+TEST(ReactorOps, AReadReportsTheSocketDrainedOnlyWhenNothingIsLeftNotEvenTheEndOfInput) {
+  enum class Client { SendsAfterStart, SendsMoreThanFitsAfterStart, SendsAndClosesAfterStart, SendsBeforeStart };
+  struct Case {
+    Client client;
+    bool drained;
+  };
+  const Case cases[] = {
+      {Client::SendsAfterStart, true},
+      {Client::SendsMoreThanFitsAfterStart, false},
+      {Client::SendsAndClosesAfterStart, false},
+      {Client::SendsBeforeStart, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.client));
+    asio::io_context context(1);
+    Connected connected;
+    const int client = static_cast<int>(connected.client.get());
+    const std::string bytes(c.client == Client::SendsMoreThanFitsAfterStart ? 64 : 16, 'x');
+    const auto send = [&] {
+      // Corked, the bytes and the end of input leave in one segment, so one read takes both.
+      const int on = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      ASSERT_EQ(::send(client, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+      if (c.client == Client::SendsAndClosesAfterStart) ::shutdown(client, SHUT_WR);
+      const int off = 0;
+      ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+      connected.until_readable();
+    };
+
+    RequestSocket socket(context.get_executor());
+    socket.assign(asio::ip::tcp::v4(), static_cast<int>(connected.server));
+    socket.adopt_accepted();
+    socket.report_unread();
+    if (c.client == Client::SendsBeforeStart) send();
+    std::array<char, 32> buffer{};
+    std::optional<asio::error_code> result;
+    socket.async_read_request(asio::buffer(buffer), false,
+                              [&](const asio::error_code& error, std::size_t) { result = error; });
+    if (c.client != Client::SendsBeforeStart) send();
+    context.run_for(std::chrono::seconds(5));
+
+    ASSERT_TRUE(result.has_value()) << "the read never completed";
+    EXPECT_FALSE(*result) << result->message();
+    EXPECT_EQ(socket.drained(), c.drained);
+  }
 }
 
 }  // namespace

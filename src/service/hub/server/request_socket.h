@@ -57,6 +57,9 @@ class RequestSocket : public asio::ip::tcp::socket {
 
   // Reads what arrives into `buffer` (not empty), then calls handler(error_code, bytes read), as
   // async_read_some does. `handler` must be a plain function object: no cancellation slot of its own.
+  // No other operation may be pending on the socket meanwhile: the reactor completes the first
+  // operation an event finishes at once and queues the rest, and a queued read's report of a drained
+  // socket would no longer hold by the time its handler runs.
   //
   // `nothing_there`: the caller knows that the socket has nothing to read, and that nothing has run
   // on its event loop since it learned that (see the top of this file). The read the reactor tries
