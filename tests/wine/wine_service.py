@@ -55,9 +55,21 @@ def windows_path(unix_path):
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
 
 
+# svc-control's commands that only look; asking again changes nothing.
+_QUERIES = ("process", "status", "version")
+
+
 def svc_control(*args):
     """Runs tools/windows/svc-control.exe; returns its standard output, stripped."""
     done = wine(os.environ["NORVALE_SVC_CONTROL"], *args, timeout=60)
+    if done.returncode != 0 and not done.stdout and not done.stderr and args[0] in _QUERIES:
+        # svc-control writes a line on every path it can fail on, so a failure without a word is Wine's
+        # (seen once, with status 1, right after a service process had ended), not the answer. A query
+        # is simply asked again; the first failure stays in the message if the second fails too.
+        first = done
+        time.sleep(1)
+        done = wine(os.environ["NORVALE_SVC_CONTROL"], *args, timeout=60)
+        assert done.returncode == 0, (args, first, done)
     assert done.returncode == 0, (args, done.stdout, done.stderr)
     return done.stdout.decode().strip()
 
