@@ -7,6 +7,8 @@ namespace norvale::platform {
 // runtime offers no setting of the kind glibc has.
 void return_freed_memory_to_system() noexcept {}
 
-void release_free_memory() noexcept {}
+TakenBlocks take_thread_cache() noexcept { return {}; }
+
+void release_free_memory(std::vector<TakenBlocks>) noexcept {}
 
 }  // namespace norvale::platform

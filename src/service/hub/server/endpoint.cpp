@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
@@ -254,6 +258,46 @@ asio::awaitable<void> accept_through_runtime(asio::ip::tcp::acceptor& listener, 
   }
 }
 
+// Once a burst is over: what each worker's allocator keeps cached for it is taken on that worker (only
+// the thread itself can), and the last worker to be done has it all freed for good, with the free
+// pages, back on `home`. Short of memory, whatever was taken is freed where it is.
+void release_memory_of(std::span<asio::io_context* const> workers, const asio::any_io_executor& home) {
+  struct Gathered {
+    std::mutex mutex;
+    std::vector<platform::TakenBlocks> taken;  // reserved for every worker
+    std::size_t pending = 0;
+
+    // Adds `blocks`; true for the last of them.
+    bool add(platform::TakenBlocks blocks) {
+      const std::lock_guard lock(mutex);
+      taken.push_back(std::move(blocks));
+      return --pending == 0;
+    }
+  };
+  std::shared_ptr<Gathered> gathered;
+  try {
+    gathered = std::make_shared<Gathered>();
+    gathered->taken.reserve(workers.size());
+  } catch (const std::bad_alloc&) {
+    platform::release_free_memory({});
+    return;
+  }
+  gathered->pending = workers.size();
+  for (asio::io_context* worker : workers) {
+    try {
+      asio::post(*worker, [gathered, home] {
+        if (!gathered->add(platform::take_thread_cache())) return;
+        try {
+          asio::post(home, [gathered] { platform::release_free_memory(std::move(gathered->taken)); });
+        } catch (const std::bad_alloc&) {
+        }
+      });
+    } catch (const std::bad_alloc&) {
+      if (gathered->add({})) platform::release_free_memory(std::move(gathered->taken));
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connections(asio::ip::tcp::acceptor& listener, std::span<asio::io_context* const> workers,
@@ -269,7 +313,8 @@ asio::awaitable<void> serve_connections(asio::ip::tcp::acceptor& listener, std::
 asio::awaitable<void> serve_control_api(std::span<asio::io_context* const> workers) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor = open_listener(executor);
-  std::shared_ptr<IdleRelease> idle = IdleRelease::create(executor, platform::release_free_memory);
+  std::shared_ptr<IdleRelease> idle =
+      IdleRelease::create(executor, [workers, executor] { release_memory_of(workers, executor); });
   co_await serve_connections(acceptor, workers, std::move(idle));
 }
 

@@ -13,7 +13,7 @@ std::shared_ptr<IdleRelease> IdleRelease::create(asio::any_io_executor executor,
 
 IdleRelease::IdleRelease(asio::any_io_executor executor, ReleaseFunction release,
                          std::chrono::steady_clock::duration quiet)
-    : timer_(std::move(executor)), release_(release), quiet_(quiet) {}
+    : timer_(std::move(executor)), release_(std::move(release)), quiet_(quiet) {}
 
 void IdleRelease::opened() {
   opened_total_.fetch_add(1);

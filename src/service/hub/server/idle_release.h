@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -26,9 +27,10 @@ class IdleRelease : public std::enable_shared_from_this<IdleRelease> {
  public:
   static constexpr std::chrono::milliseconds QUIET_BEFORE_RELEASE{1000};
 
-  using ReleaseFunction = void (*)() noexcept;
+  using ReleaseFunction = std::function<void()>;
 
-  // `release` gives the memory back (platform::release_free_memory in the service).
+  // `release` gives the memory back (release_memory_of in the service); run on `executor`, it must
+  // not throw.
   static std::shared_ptr<IdleRelease> create(asio::any_io_executor executor, ReleaseFunction release,
                                              std::chrono::steady_clock::duration quiet = QUIET_BEFORE_RELEASE);
 
