@@ -18,10 +18,10 @@ namespace {
 // A request buffer of this size or more (the larger read buffers, bodies, log copies) gets pages of
 // its own, which free() gives straight back.
 constexpr int MMAP_THRESHOLD = 64 * 1024;
-// Free memory at the top of a heap beyond this goes back at the next free, all of it: no padding is
-// kept at the top (glibc keeps 128 KiB by default, in each thread's heap, and malloc_trim leaves the
-// top of a thread's heap alone).
-constexpr int TRIM_THRESHOLD = 128 * 1024;
+// Free memory at the top of a heap beyond this goes back, all of it, at the next free that joins 64 KiB
+// or more to it; no padding is kept there (glibc's default keeps some). malloc_trim leaves the top of
+// a thread's heap alone, so this is at most what a worker's heap keeps at its top after a burst.
+constexpr int TRIM_THRESHOLD = 32 * 1024;
 constexpr int TOP_PAD = 0;
 // Room for an arena per thread: a worker per processor, plus the accepting thread, the blocking-work
 // lanes and a core's output reader. A thread that has to share an arena mixes what it keeps with what
