@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <future>
 #include <span>
 #include <string>
 #include <thread>
@@ -14,11 +15,14 @@
 #include <asio/connect.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/listener.h"
+#include "service/hub/server/http1_connection.h"
 
 namespace norvale::hub {
 namespace {
@@ -148,6 +152,41 @@ TEST(Endpoint, AWorkerServesWhatItAcceptsAndLeavesNoneToABusyOne) {
 
   const std::vector<std::string> replies = ping_from(CLIENTS, accepting.address(), [] {});
   expect_all_served(replies);
+}
+
+// Each worker keeps the tally of the connections it serves (it sizes the reactor's records ahead of
+// them): kept-alive connections count on the worker that serves them, and none once they are closed.
+TEST(Endpoint, AWorkerCountsTheConnectionsItServesUntilTheyClose) {
+  constexpr std::size_t CLIENTS = 3;
+  constexpr std::string_view KEEP_ALIVE_PING = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  AcceptingSide accepting;
+  Worker worker;
+  const std::array<asio::io_context*, 1> contexts{&worker.context};
+  accepting.serve(contexts);
+  accepting.start();
+  const auto on_worker = [&] {
+    std::promise<std::size_t> count;
+    asio::post(worker.context, [&] { count.set_value(connections_on_this_thread()); });
+    return count.get_future().get();
+  };
+
+  asio::io_context clients_context;
+  std::vector<asio::ip::tcp::socket> clients;
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back(clients_context).connect(accepting.address());
+    asio::write(clients.back(), asio::buffer(KEEP_ALIVE_PING));
+    std::string reply;
+    asio::read_until(clients.back(), asio::dynamic_buffer(reply), "\r\n\r\n");  // answered: served there
+  }
+  EXPECT_EQ(on_worker(), CLIENTS);
+  EXPECT_EQ(connections_on_this_thread(), 0u);  // this thread serves none
+
+  clients.clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (on_worker() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(on_worker(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the runtime and deals the connections to the workers in turn. serve_http1 runs each connection.
 #include "service/hub/server/endpoint.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstddef>
@@ -150,8 +151,47 @@ class WorkerListener : public asio::ip::tcp::socket {
 
 // How many open connections the workers' reactors keep records ready for from the start, in all
 // (reactor_ops::reserve_records): as many as a process may hold under the usual default limit of
-// 1,024 open descriptors. About 180 KiB; connections beyond it get records as they come.
+// 1,024 open descriptors. About 180 KiB.
 constexpr std::size_t RESERVED_CONNECTIONS = 1024;
+// A worker whose open connections come within RESERVE_MARGIN of its records gets RESERVE_BATCH more.
+constexpr std::size_t RESERVE_MARGIN = 256;
+constexpr std::size_t RESERVE_BATCH = 256;
+
+// The records a worker's reactor keeps for its sockets. The reactor keeps one for every socket it
+// ever held at once, for as long as it runs. Made on the worker, one connection at a time, they would
+// lie among the connections' own memory and keep its pages resident once those have closed; so they
+// are made ahead, in batches, on the service thread, whose memory the connections do not touch.
+class RecordReserve : public std::enable_shared_from_this<RecordReserve> {
+ public:
+  RecordReserve(asio::io_context& worker, asio::any_io_executor home) : worker_(worker), home_(std::move(home)) {}
+
+  // On the service thread.
+  void reserve(std::size_t count) {
+    reactor_ops::reserve_records(worker_, count);
+    reserved_.fetch_add(count);
+  }
+
+  // On the worker, for each connection it accepts: asks the service thread for a batch more when the
+  // worker's open connections come near its records, unless a batch is on its way. A burst faster
+  // than the service thread gets some records made on the worker, as before.
+  void accepting(std::size_t open_on_worker) {
+    if (open_on_worker + RESERVE_MARGIN < reserved_.load() || asking_.exchange(true)) return;
+    try {
+      asio::post(home_, [self = shared_from_this()] {
+        self->reserve(RESERVE_BATCH);
+        self->asking_.store(false);
+      });
+    } catch (const std::bad_alloc&) {
+      asking_.store(false);
+    }
+  }
+
+ private:
+  asio::io_context& worker_;
+  asio::any_io_executor home_;
+  std::atomic<std::size_t> reserved_{0};
+  std::atomic<bool> asking_{false};
+};
 
 // How many connections a worker takes in a row before the connections it already serves get a turn.
 constexpr std::size_t ACCEPT_TURN = 16;
@@ -161,7 +201,8 @@ constexpr std::size_t ACCEPT_TURN = 16;
 // runs one of these on a handle of its own to the one listener: the system wakes the workers that
 // wait when a connection arrives, and a busy worker, not waiting, leaves it to an idle one. Each wait
 // costs a round through the event loop, so a burst is taken with one wait.
-asio::awaitable<void> accept_and_serve(WorkerListener listener, std::shared_ptr<IdleRelease> idle) {
+asio::awaitable<void> accept_and_serve(WorkerListener listener, std::shared_ptr<IdleRelease> idle,
+                                       std::shared_ptr<RecordReserve> records) {
   const asio::any_io_executor executor = listener.get_executor();
   asio::steady_timer pause(executor);
   const auto native_listener = static_cast<platform::NativeHandle>(listener.native_handle());
@@ -182,6 +223,7 @@ asio::awaitable<void> accept_and_serve(WorkerListener listener, std::shared_ptr<
     }
 
     try {
+      records->accepting(connections_on_this_thread());
       RequestSocket socket(executor);
       asio::error_code error;
       socket.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(accepted->socket),
@@ -215,9 +257,13 @@ asio::awaitable<void> accept_on_workers(asio::ip::tcp::acceptor& listener, std::
   asio::error_code error;
   const auto native = static_cast<platform::NativeHandle>(listener.release(error));
   if (error) fail_listener(platform::socket_error_code(error.value()));
-  // On this thread, whose memory the connections' comings and goings do not touch.
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
   const std::size_t per_worker = (RESERVED_CONNECTIONS + workers.size() - 1) / workers.size();
-  for (asio::io_context* worker : workers) reactor_ops::reserve_records(*worker, per_worker);
+  std::vector<std::shared_ptr<RecordReserve>> records;
+  for (asio::io_context* worker : workers) {
+    records.push_back(std::make_shared<RecordReserve>(*worker, home));
+    records.back()->reserve(per_worker);
+  }
   for (std::size_t i = 0; i < workers.size(); ++i) {
     platform::NativeHandle handle = native;
     if (i > 0) {
@@ -229,7 +275,8 @@ asio::awaitable<void> accept_on_workers(asio::ip::tcp::acceptor& listener, std::
     worker_listener.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(handle),
                            error);
     if (error) fail_listener(platform::socket_error_code(error.value()));
-    asio::co_spawn(*workers[i], accept_and_serve(std::move(worker_listener), idle), [](const std::exception_ptr&) {});
+    asio::co_spawn(*workers[i], accept_and_serve(std::move(worker_listener), idle, records[i]),
+                   [](const std::exception_ptr&) {});
   }
   // Nothing is left to do here, and the contract is never to return.
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());

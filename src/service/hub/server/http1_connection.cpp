@@ -369,6 +369,8 @@ asio::awaitable<void> Connection::close_gracefully() {
 
 namespace norvale::hub {
 
+std::size_t connections_on_this_thread() { return http1::CountedConnection::on_this_thread; }
+
 void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                  std::shared_ptr<IdleRelease> count) {
   // Replies answered at once are sent without waiting (Connection::answer_at_once); the runtime's own

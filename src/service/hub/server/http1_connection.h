@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <memory>
 
 #include <asio/ip/tcp.hpp>
@@ -23,5 +25,8 @@ namespace norvale::hub {
 // A protocol error, an end of input or a failed write ends this connection only; nothing is reported.
 void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                  std::shared_ptr<IdleRelease> count);
+
+// How many connections that serve_http1 started on the calling thread are open just now.
+std::size_t connections_on_this_thread();
 
 }  // namespace norvale::hub

@@ -42,13 +42,20 @@ class Http1Body final : public BodyStream {
   Connection& connection_;
 };
 
-// Tells the count of open connections that this one has ended, whatever ended it.
+// Tells the count of open connections that this one has ended, whatever ended it, and keeps the
+// tally of connections_on_this_thread (a connection is created and destroyed on the thread that
+// serves it).
 class CountedConnection {
  public:
-  explicit CountedConnection(std::shared_ptr<IdleRelease> count) : count_(std::move(count)) {}
+  explicit CountedConnection(std::shared_ptr<IdleRelease> count) : count_(std::move(count)) {
+    ++on_this_thread;
+  }
   ~CountedConnection() {
+    // The runtime's teardown destroys what its workers left on another thread; no one counts by then.
+    if (on_this_thread > 0) --on_this_thread;
     if (count_) count_->closed();
   }
+  static inline thread_local std::size_t on_this_thread = 0;
   CountedConnection(const CountedConnection&) = delete;
   CountedConnection& operator=(const CountedConnection&) = delete;
 
