@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>  // any C library header says which C library this is
 #include <new>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -77,8 +77,8 @@ void release_free_memory(std::vector<TakenBlocks> taken) noexcept {
     // The thread's cache goes back to the heap as the thread ends, before join() returns.
     try {
       std::thread([&taken] { taken.clear(); }).join();
-    } catch (const std::system_error&) {
-      // No thread to be had: freed here, some stay cached here, as they were there.
+    } catch (const std::exception&) {
+      // No thread to be had: freed here, where some stay cached, as they were there.
     }
   }
   ::malloc_trim(0);

@@ -166,10 +166,7 @@ class RecordReserve : public std::enable_shared_from_this<RecordReserve> {
   RecordReserve(asio::io_context& worker, asio::any_io_executor home) : worker_(worker), home_(std::move(home)) {}
 
   // On the service thread.
-  void reserve(std::size_t count) {
-    reactor_ops::reserve_records(worker_, count);
-    reserved_.fetch_add(count);
-  }
+  void reserve(std::size_t count) { reserved_.fetch_add(reactor_ops::reserve_records(worker_, count)); }
 
   // On the worker, for each connection it accepts: asks the service thread for a batch more when the
   // worker's open connections come near its records, unless a batch is on its way. A burst faster
@@ -337,6 +334,7 @@ void release_memory_of(std::span<asio::io_context* const> workers, const asio::a
         try {
           asio::post(home, [gathered] { platform::release_free_memory(std::move(gathered->taken)); });
         } catch (const std::bad_alloc&) {
+          // Freed with `gathered`, here; nothing given back this time.
         }
       });
     } catch (const std::bad_alloc&) {

@@ -58,11 +58,12 @@ namespace norvale::hub::reactor_ops {
 //
 // The records are obtained by registering, `count` times over, a descriptor the reactor cannot watch
 // (the null device): Asio keeps the record of such a descriptor without an epoll registration, and
-// gives it back to its pool on release, without a system call.
-inline void reserve_records(asio::io_context& context, std::size_t count) {
+// gives it back to its pool on release, without a system call. Returns how many were reserved: fewer
+// when out of memory or descriptors.
+inline std::size_t reserve_records(asio::io_context& context, std::size_t count) {
 #if defined(NORVALE_REACTOR_OPS)
   const platform::UniqueHandle null_device = platform::open_null_device();
-  if (!null_device.valid()) return;
+  if (!null_device.valid()) return 0;
   std::vector<asio::posix::stream_descriptor> held;
   // Every record goes back to the pool by release: a descriptor destroyed instead would close the one
   // handle as often as it was registered. Out of memory, fewer are reserved; that is all.
@@ -83,9 +84,11 @@ inline void reserve_records(asio::io_context& context, std::size_t count) {
     }
   } catch (const std::exception&) {
   }
+  return held.size();
 #else
   (void)context;
   (void)count;
+  return 0;
 #endif
 }
 
