@@ -5,7 +5,6 @@
 #include <new>
 #include <exception>
 #include <thread>
-#include <utility>
 
 #if defined(__GLIBC__)
 #include <malloc.h>

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-
 #include <memory>
 
 #include <asio/ip/tcp.hpp>
