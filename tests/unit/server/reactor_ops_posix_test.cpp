@@ -4,17 +4,24 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/handle.h"
@@ -166,6 +173,107 @@ TEST(ReactorOps, AReadReportsTheSocketDrainedOnlyWhenNothingIsLeftNotEvenTheEndO
     ASSERT_TRUE(result.has_value()) << "the read never completed";
     EXPECT_FALSE(*result) << result->message();
     EXPECT_EQ(socket.drained(), c.drained);
+  }
+}
+
+// An event loop with a handle of its own to a shared listener, registered to be woken alone, and a
+// thread that runs it. Each wake-up is counted; the loop then takes every waiting connection and waits
+// again, as the service's accept loops do.
+class ListenerLoop {
+  struct Socket : asio::ip::tcp::socket {
+    using asio::ip::tcp::socket::socket;
+    auto& implementation() { return impl_.get_implementation(); }
+  };
+
+ public:
+  explicit ListenerLoop(platform::NativeHandle handle) {
+    listener_.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(handle));
+    EXPECT_FALSE(reactor_ops::wake_one_of_the_waiters(context_, listener_.implementation()));
+    wait();
+    thread_ = std::thread([this] {
+      thread_id_ = static_cast<pid_t>(::syscall(SYS_gettid));
+      context_.run();
+    });
+  }
+  ~ListenerLoop() {
+    context_.stop();
+    thread_.join();
+  }
+
+  int woken() const { return woken_; }
+
+  // Whether the loop's thread sleeps in the system's wait just now; nullopt where that cannot be read.
+  std::optional<bool> sleeping() const {
+    const pid_t id = thread_id_;
+    if (id == 0) return false;
+    std::ifstream state("/proc/self/task/" + std::to_string(id) + "/syscall");
+    std::string first;
+    if (!(state >> first)) return std::nullopt;
+    return first == std::to_string(SYS_epoll_wait) || first == std::to_string(SYS_epoll_pwait);
+  }
+
+ private:
+  void wait() {
+    reactor_ops::start(listener_.implementation(), listener_.get_executor(), asio::mutable_buffer(), true, nullptr,
+                       [this](const asio::error_code& error, std::size_t) {
+                         if (error) return;
+                         ++woken_;
+                         const auto handle = static_cast<platform::NativeHandle>(listener_.native_handle());
+                         for (auto taken = platform::accept_pending(handle); taken.ok();
+                              taken = platform::accept_pending(handle)) {
+                           platform::close_socket(taken->socket);
+                         }
+                         wait();
+                       });
+  }
+
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep_ = asio::make_work_guard(context_);
+  Socket listener_{context_};
+  std::atomic<int> woken_{0};
+  std::atomic<pid_t> thread_id_{0};
+  std::thread thread_;
+};
+
+// Two event loops wait on one listener, each through a handle of its own, both asleep: a connection
+// wakes one of them, not both, and the next connection wakes one again.
+TEST(ReactorOps, AConnectionWakesOneOfTheLoopsThatWaitOnAListener) {
+  const platform::Result<platform::NativeHandle> opened = platform::open_tcp_listener(LOOPBACK, 0, 8);
+  ASSERT_TRUE(opened.ok());
+  const platform::Result<platform::NativeHandle> second = platform::duplicate_listener(opened.value());
+  ASSERT_TRUE(second.ok());
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(static_cast<int>(opened.value()), reinterpret_cast<sockaddr*>(&address), &length);
+  std::array<std::optional<ListenerLoop>, 2> loops;
+  loops[0].emplace(opened.value());
+  loops[1].emplace(second.value());
+  const auto woken = [&] { return loops[0]->woken() + loops[1]->woken(); };
+  const auto until_both_sleep = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::optional<bool> first = loops[0]->sleeping(), other = loops[1]->sleeping();
+      if (!first || !other) return false;
+      if (*first && *other) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the loops never both slept";
+    return false;
+  };
+
+  std::vector<platform::UniqueHandle> clients;
+  for (int expected = 1; expected <= 2; ++expected) {
+    SCOPED_TRACE("connection " + std::to_string(expected));
+    if (!until_both_sleep()) GTEST_SKIP() << "where a thread waits cannot be read here";
+    clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(static_cast<int>(clients.back().get()), reinterpret_cast<sockaddr*>(&address), length), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (woken() < expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Time for a second wake-up, had there been one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(woken(), expected);
   }
 }
 

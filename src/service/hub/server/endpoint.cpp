@@ -147,6 +147,17 @@ class WorkerListener : public asio::ip::tcp::socket {
         },
         token);
   }
+
+  // Once every worker has a handle of its own: a connection wakes one waiting worker, not all
+  // (reactor_ops.h). Fails only when the listener is left unregistered.
+  asio::error_code wake_one_worker(asio::io_context& context) {
+#if defined(NORVALE_REACTOR_OPS)
+    return reactor_ops::wake_one_of_the_waiters(context, impl_.get_implementation());
+#else
+    (void)context;
+    return {};
+#endif
+  }
 };
 
 // How many open connections the workers' reactors keep records ready for from the start, in all
@@ -195,9 +206,10 @@ constexpr std::size_t ACCEPT_TURN = 16;
 
 // Takes connections until none is left, then waits for the listener to be readable; each connection
 // is served on this worker, the one that took it, so no other thread is woken for it. Every worker
-// runs one of these on a handle of its own to the one listener: the system wakes the workers that
-// wait when a connection arrives, and a busy worker, not waiting, leaves it to an idle one. Each wait
-// costs a round through the event loop, so a burst is taken with one wait.
+// runs one of these on a handle of its own to the one listener: the system wakes one of the workers
+// that wait when a connection arrives, and a busy worker, not waiting, leaves it to an idle one. Each
+// wait costs a round through the event loop, so a burst is taken with one wait. A worker pausing
+// after an error may be the one woken; it takes the connection when its pause ends.
 asio::awaitable<void> accept_and_serve(WorkerListener listener, std::shared_ptr<IdleRelease> idle,
                                        std::shared_ptr<RecordReserve> records) {
   const asio::any_io_executor executor = listener.get_executor();
@@ -271,6 +283,8 @@ asio::awaitable<void> accept_on_workers(asio::ip::tcp::acceptor& listener, std::
     WorkerListener worker_listener(*workers[i]);
     worker_listener.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(handle),
                            error);
+    if (error) fail_listener(platform::socket_error_code(error.value()));
+    if (workers.size() > 1) error = worker_listener.wake_one_worker(*workers[i]);
     if (error) fail_listener(platform::socket_error_code(error.value()));
     asio::co_spawn(*workers[i], accept_and_serve(std::move(worker_listener), idle, records[i]),
                    [](const std::exception_ptr&) {});

@@ -1,7 +1,8 @@
 // What the service needs of Asio's reactor beyond what it offers: a read and a wait for readability
 // that can go straight to the wait without first trying the socket, a read that also reports whether
-// it left anything unread, telling the runtime about sockets the service accepted itself, and
-// reserving the reactor's per-socket records.
+// it left anything unread, telling the runtime about sockets the service accepted itself,
+// reserving the reactor's per-socket records, and waking one of the event loops that share a
+// listener.
 //
 // Asio's reactor tries a read at once when it starts, and re-registers a descriptor (epoll_ctl) for a
 // wait, so that input already there is not missed. Where the caller knows the socket has nothing for
@@ -151,6 +152,23 @@ inline bool recv_reporting_unread(asio::detail::socket_type socket, asio::mutabl
 // no read waiting for them they would be lost to a later wait that skips its first try. So such a
 // read reports nothing as drained. A read the reactor makes on an event completes in the same turn.
 inline thread_local bool starting_op = false;
+
+// For a listener that several event loops wait on, each through a handle of its own, with the socket
+// implementation `impl` registered with `context`'s reactor: has the system wake only one of the
+// loops that sleep in their wait when a connection arrives, instead of all of them, of which all but
+// one would then find nothing to accept. A loop that is busy, not sleeping, still gets the event for
+// its next wait, and the system goes on to wake another that sleeps, so a connection is never left
+// while a loop waits for it. Each loop must therefore accept until none is left before it waits
+// again. Linux (EPOLLEXCLUSIVE, from 4.5); where the system does not know it, every loop is woken,
+// as before. Fails only when the listener could not be registered again at all, since its loop would
+// then never learn of a connection.
+asio::error_code wake_one_of_the_waiters(asio::io_context& context, asio::detail::socket_type socket,
+                                         asio::detail::reactor::per_descriptor_data& reactor_data);
+
+template <typename Impl>
+asio::error_code wake_one_of_the_waiters(asio::io_context& context, Impl& impl) {
+  return wake_one_of_the_waiters(context, impl.socket_, impl.reactor_data_);
+}
 
 // Asio's own receive operation (reactive_socket_recv_op), or its wait for readability
 // (reactive_wait_op) when the buffer is empty, with one change: it can skip the try the reactor makes
