@@ -24,9 +24,11 @@ workers share, such as the binary and libraries, count once per worker).
 With --nginx-vs-nginx a second nginx, configured the same way, stands in for the service: the spread of
 its ratios is the noise of the machine and of this method.
 
-With --syscalls each run also counts the system calls each server makes (perf stat on the
-raw_syscalls:sys_enter tracepoint, attached to the server's processes for the run; Debian package
-linux-perf) and the table shows them per request. Counting costs both servers a little time, so the
+With --syscalls each run also counts the system calls each server makes and the times its threads
+were switched out (perf stat on the raw_syscalls:sys_enter tracepoint and the context-switches
+event, attached to the server's processes for the run; Debian package linux-perf), and the table
+shows both per request. On a virtual machine a switch costs the most of any kernel path a request
+takes: each sleep in the event loop and each wake-up is one. Counting costs both servers a little time, so the
 other figures of such a run are not comparable with a run without it.
 
 Usage (root or user namespaces for tools/isolated; Debian packages nginx-light, wrk, nghttp2-client,
@@ -270,24 +272,31 @@ def run_scenario(key, server, duration, scratch):
 
 
 class SyscallCount:
-    """perf stat counting the system calls of `pids` (every thread) from now until stop()."""
+    """perf stat counting the system calls and context switches of `pids` (every thread) from now until
+    stop()."""
+
+    EVENTS = ("raw_syscalls:sys_enter", "context-switches")
 
     def __init__(self, pids, scratch):
         self.output = os.path.join(scratch, "perf-stat.csv")
-        self.proc = subprocess.Popen(["perf", "stat", "-x", ",", "-o", self.output, "-e", "raw_syscalls:sys_enter",
+        self.proc = subprocess.Popen(["perf", "stat", "-x", ",", "-o", self.output, "-e", ",".join(self.EVENTS),
                                       "-p", ",".join(str(p) for p in pids)],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         time.sleep(0.3)  # attached before the load starts
 
     def stop(self):
+        """(system calls, context switches)"""
         self.proc.send_signal(signal.SIGINT)
         _, err = self.proc.communicate(timeout=30)
+        counts = {}
         with open(self.output) as f:
             for line in f:
                 fields = line.strip().split(",")
-                if len(fields) > 2 and fields[2].startswith("raw_syscalls:sys_enter"):
-                    return int(fields[0])
-        raise RuntimeError(f"perf stat counted nothing: {err.decode(errors='replace')}")
+                if len(fields) > 2 and fields[2] in self.EVENTS and fields[0].isdigit():
+                    counts[fields[2]] = int(fields[0])
+        if len(counts) != len(self.EVENTS):
+            raise RuntimeError(f"perf stat counted nothing: {err.decode(errors='replace')}")
+        return tuple(counts[event] for event in self.EVENTS)
 
 
 def measured_run(key, server, duration, scratch, count_syscalls=False):
@@ -295,11 +304,12 @@ def measured_run(key, server, duration, scratch, count_syscalls=False):
     cpu_before = cpu_seconds(server)
     requests, rate, p99, errors = run_scenario(key, server, duration, scratch)
     cpu = cpu_seconds(server) - cpu_before
-    syscalls = counter.stop() if counter else None
+    syscalls, switches = counter.stop() if counter else (None, None)
     if requests == 0:
         raise RuntimeError(f"{server.name}: no request completed in scenario {key}")
     return {"rate": rate, "p99": p99, "cpu_per_request": cpu / requests, "errors": errors,
-            "syscalls_per_request": None if syscalls is None else syscalls / requests}
+            "syscalls_per_request": None if syscalls is None else syscalls / requests,
+            "switches_per_request": None if switches is None else switches / requests}
 
 
 # --------------------------------------------------------------------------------------------------
@@ -381,6 +391,11 @@ def build_rows(runs, memory, names):
                          f"{statistics.median(s['syscalls_per_request'] for s, _ in pairs):.2f}",
                          f"{statistics.median(r['syscalls_per_request'] for _, r in pairs):.2f}",
                          ratio_text(calls, "x"), "", None))
+            switches = [s["switches_per_request"] / max(r["switches_per_request"], 1e-9) for s, r in pairs]
+            rows.append(("  context switches per request (median)",
+                         f"{statistics.median(s['switches_per_request'] for s, _ in pairs):.2f}",
+                         f"{statistics.median(r['switches_per_request'] for _, r in pairs):.2f}",
+                         ratio_text(switches, "x"), "", None))
         errors = sum(s["errors"] for s, _ in pairs), sum(r["errors"] for _, r in pairs)
         if any(errors):
             rows.append(("  failed/non-2xx requests (all rounds)", str(errors[0]), str(errors[1]), "", "", None))
@@ -474,7 +489,8 @@ def measure(opts):
                     say(f"round {round_ + 1} {key}: " + ";  ".join(
                         f"{n} {r['rate']:,.0f} req/s, p99 {latency_text(r['p99'])}, "
                         f"{r['cpu_per_request'] * 1e6:.2f} us CPU/req"
-                        + (f", {r['syscalls_per_request']:.2f} syscalls/req" if opts.syscalls else "")
+                        + (f", {r['syscalls_per_request']:.2f} syscalls/req, "
+                           f"{r['switches_per_request']:.2f} switches/req" if opts.syscalls else "")
                         + (f", {r['errors']} errors" if r["errors"] else "")
                         for n, r in result.items()))
         time.sleep(max(0.0, opts.after - (time.monotonic() - load_ended)))
@@ -503,7 +519,7 @@ def main():
     parser.add_argument("--nginx-vs-nginx", action="store_true",
                         help="a second nginx in place of the service, to show the noise")
     parser.add_argument("--syscalls", action="store_true",
-                        help="count each server's system calls per request (perf, from linux-perf)")
+                        help="count each server's system calls and context switches per request (perf, from linux-perf)")
     # Set by the run that re-starts this script in a namespace of its own. (Whether this one is private
     # cannot always be read from /proc: /proc/1/ns/net may be out of reach even to root in a container.)
     parser.add_argument("--isolated", action="store_true", help=argparse.SUPPRESS)
