@@ -1,6 +1,7 @@
 """The HTTP/1 side of the control API, byte for byte, through real sockets."""
 import re
 import socket
+import struct
 import time
 
 import pytest
@@ -197,6 +198,24 @@ def test_answered_alike_whole_or_in_pieces(service, request_bytes, stays_open):
             else:
                 assert reader.closed()
     assert answers[0] == answers[1]
+
+
+# Where tcpi_segs_in sits in Linux's struct tcp_info: 8 one-byte fields, 24 of 4 bytes, 4 of 8 bytes,
+# tcpi_segs_out.
+TCPI_SEGS_IN = 8 + 24 * 4 + 4 * 8 + 4
+
+
+# A reply after which the connection closes carries the close with it: the client gets both in one
+# segment and one wake-up. It receives the handshake's SYN-ACK, perhaps a bare acknowledgement of its
+# request, and the reply ending in FIN; no segment for the FIN alone.
+def test_a_reply_that_ends_the_connection_arrives_with_the_close(service):
+    sock, reader = connect()
+    with sock:
+        sock.sendall(b"GET /ping HTTP/1.0\r\n\r\n")
+        assert reader.response()[2] == ALLOWED_SHA256.encode()
+        assert reader.closed()
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
+        assert struct.unpack_from("I", info, TCPI_SEGS_IN)[0] <= 3
 
 
 # A client that connects and says nothing for a while (nothing to read when its connection is taken)

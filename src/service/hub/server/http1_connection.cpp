@@ -35,6 +35,15 @@ constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // How much a closing connection still reads and throws away while waiting for the client to close.
 constexpr std::size_t LINGER_DISCARD_LIMIT = 4 * 1024 * 1024;
 
+// A reply sent with this waits for what follows on the socket, at the latest its close, which then
+// leaves with it: reply and end of output in one segment, one wake-up for the client instead of two.
+// Where the system has no such flag, the reply leaves at once, as any other.
+#if defined(MSG_MORE)
+constexpr asio::socket_base::message_flags CLOSE_FOLLOWS = MSG_MORE;
+#else
+constexpr asio::socket_base::message_flags CLOSE_FOLLOWS = 0;
+#endif
+
 // The authority the request names, for the host check: an absolute-form target's own (the Host field
 // is then ignored, RFC 9112 section 3.2.2), else the Host field. Several Host lines make one list
 // value (RFC 9110 section 5.3); a list names no single host, so it is handed on as the list, joined
@@ -236,7 +245,8 @@ bool Connection::answer_at_once(std::unique_ptr<Connection>& self, std::size_t n
   }
 
   asio::error_code error;
-  const std::size_t written = connection.socket_.write_some(asio::buffer(scratch.out), error);
+  const std::size_t written =
+      connection.socket_.send(asio::buffer(scratch.out), close_at_once ? CLOSE_FOLLOWS : 0, error);
   if (error && error != asio::error::would_block && error != asio::error::try_again) return true;
   if (written == scratch.out.size()) {
     after_answer(std::move(self), keep_alive, close_at_once, true);
