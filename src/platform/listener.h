@@ -64,17 +64,6 @@ Result<AcceptedConnection> accept_pending(NativeHandle listener);
 // overlapped accept takes one connection per completion there, and reports the peer's address too.
 bool accepts_when_readable() noexcept;
 
-// Has the system hand a connection to accept only once the client has sent something, or once a
-// second has passed without it; true when it will. A client speaks first in HTTP, so the accept and
-// the first read come in one wake-up, and a connection that is opened and left silent costs the
-// service nothing for that second. Where the accepts are the service's own (accepts_when_readable),
-// this is a listener option of the system's.
-// - Linux: TCP_DEFER_ACCEPT, 1 s (after which a silent connection is accepted as it would be
-//   without it).
-// - Elsewhere: false, nothing changes.
-// Any thread may call.
-bool defer_accept_until_input(NativeHandle listener) noexcept;
-
 // A second handle to the listening socket `listener`, owned by the caller, so that more than one
 // event loop can wait on the listener and accept from it, each closing its own handle. Like the
 // original, it is not inherited by child processes and is non-blocking (the mode belongs to the

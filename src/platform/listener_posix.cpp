@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -55,16 +54,6 @@ Result<AcceptedConnection> accept_pending(NativeHandle listener) {
 }
 
 bool accepts_when_readable() noexcept { return true; }
-
-bool defer_accept_until_input(NativeHandle listener) noexcept {
-#if defined(TCP_DEFER_ACCEPT)
-  const int seconds = 1;
-  return ::setsockopt(static_cast<int>(listener), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
-#else
-  (void)listener;
-  return false;
-#endif
-}
 
 Result<NativeHandle> duplicate_listener(NativeHandle listener) {
   const int fd = ::fcntl(static_cast<int>(listener), F_DUPFD_CLOEXEC, 0);

@@ -86,8 +86,6 @@ Result<AcceptedConnection> accept_pending(NativeHandle listener) {
 
 bool accepts_when_readable() noexcept { return false; }
 
-bool defer_accept_until_input(NativeHandle) noexcept { return false; }
-
 Result<NativeHandle> duplicate_listener(NativeHandle listener) {
   WSAPROTOCOL_INFOW info{};
   if (WSADuplicateSocketW(static_cast<SOCKET>(listener), GetCurrentProcessId(), &info) != 0) {

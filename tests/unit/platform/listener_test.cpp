@@ -1,14 +1,11 @@
 #include "platform/listener.h"
 
-#include <chrono>
 #include <cstdint>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/handle.h"
@@ -49,36 +46,6 @@ TEST(Listener, AcceptPendingTakesEveryWaitingConnectionWithItsPeerThenWouldBlock
   const Result<AcceptedConnection> none = accept_pending(listener.value());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().code, 10035u);  // WSAEWOULDBLOCK
-}
-
-// A deferring listener hands over a connection with its client's first bytes: not before the client
-// has sent any, and then at once, with them ready to read.
-TEST(Listener, ADeferringListenerHandsOverAConnectionOnceItsClientHasSentSomething) {
-  const Result<NativeHandle> listener = open_tcp_listener(LOOPBACK, 0, 128);
-  ASSERT_TRUE(listener.ok()) << listener.error().call << " " << listener.error().code;
-  asio::io_context context;
-  asio::ip::tcp::acceptor owner(context);
-  owner.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(listener.value()));
-  if (!defer_accept_until_input(listener.value())) GTEST_SKIP() << "no deferred accept on this system";
-  const asio::ip::tcp::endpoint address(asio::ip::address_v4(LOOPBACK), owner.local_endpoint().port());
-
-  asio::ip::tcp::socket client(context);
-  client.connect(address);
-  const Result<AcceptedConnection> silent = accept_pending(listener.value());
-  ASSERT_FALSE(silent.ok()) << "handed over before the client sent anything";
-  EXPECT_EQ(silent.error().code, 10035u);  // WSAEWOULDBLOCK
-
-  asio::write(client, asio::buffer("G", 1));
-  Result<AcceptedConnection> accepted = accept_pending(listener.value());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!accepted.ok() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    accepted = accept_pending(listener.value());
-  }
-  ASSERT_TRUE(accepted.ok()) << accepted.error().call << " " << accepted.error().code;
-  asio::ip::tcp::socket server(context);
-  server.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(accepted->socket));
-  EXPECT_EQ(server.available(), 1u);
 }
 
 }  // namespace

@@ -189,36 +189,5 @@ TEST(Endpoint, AWorkerCountsTheConnectionsItServesUntilTheyClose) {
   EXPECT_EQ(on_worker(), 0u);
 }
 
-// A client that connects and stays silent is still taken: where the listener defers connections until
-// their clients send something, only for a while. Its first read then finds nothing and must wait
-// for the request.
-TEST(Endpoint, AClientSilentAfterConnectingIsTakenAndServedOnceItSends) {
-  AcceptingSide accepting;
-  Worker worker;
-  const std::array<asio::io_context*, 1> contexts{&worker.context};
-  accepting.serve(contexts);
-  accepting.start();
-  const auto on_worker = [&] {
-    std::promise<std::size_t> count;
-    asio::post(worker.context, [&] { count.set_value(connections_on_this_thread()); });
-    return count.get_future().get();
-  };
-
-  asio::io_context clients_context;
-  asio::ip::tcp::socket client(clients_context);
-  client.connect(accepting.address());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (on_worker() != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(on_worker(), 1u);
-
-  asio::write(client, asio::buffer(PING));
-  std::string reply;
-  asio::error_code end;
-  asio::read(client, asio::dynamic_buffer(reply), end);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
-}
-
 }  // namespace
 }  // namespace norvale::hub

@@ -210,9 +210,8 @@ constexpr std::size_t ACCEPT_TURN = 16;
 // that wait when a connection arrives, and a busy worker, not waiting, leaves it to an idle one. Each
 // wait costs a round through the event loop, so a burst is taken with one wait. A worker pausing
 // after an error may be the one woken; it takes the connection when its pause ends.
-// `input_expected`: the listener defers each connection until its client has sent something.
 asio::awaitable<void> accept_and_serve(WorkerListener listener, std::shared_ptr<IdleRelease> idle,
-                                       std::shared_ptr<RecordReserve> records, bool input_expected) {
+                                       std::shared_ptr<RecordReserve> records) {
   const asio::any_io_executor executor = listener.get_executor();
   asio::steady_timer pause(executor);
   const auto native_listener = static_cast<platform::NativeHandle>(listener.native_handle());
@@ -248,7 +247,7 @@ asio::awaitable<void> accept_and_serve(WorkerListener listener, std::shared_ptr<
       idle->opened();
       serve_http1(std::move(socket), asio::ip::tcp::endpoint(asio::ip::address_v4(accepted->peer_address),
                                                              accepted->peer_port),
-                  idle, input_expected);
+                  idle);
     } catch (const std::exception&) {
       // Out of memory for this connection: it is dropped (its socket closed with it); accepting goes on.
     }
@@ -267,8 +266,6 @@ asio::awaitable<void> accept_on_workers(asio::ip::tcp::acceptor& listener, std::
   asio::error_code error;
   const auto native = static_cast<platform::NativeHandle>(listener.release(error));
   if (error) fail_listener(platform::socket_error_code(error.value()));
-  // Without it, connections are accepted as they complete, as before.
-  const bool input_expected = platform::defer_accept_until_input(native);
   const asio::any_io_executor home = co_await asio::this_coro::executor;
   const std::size_t per_worker = (RESERVED_CONNECTIONS + workers.size() - 1) / workers.size();
   std::vector<std::shared_ptr<RecordReserve>> records;
@@ -289,7 +286,7 @@ asio::awaitable<void> accept_on_workers(asio::ip::tcp::acceptor& listener, std::
     if (error) fail_listener(platform::socket_error_code(error.value()));
     if (workers.size() > 1) error = worker_listener.wake_one_worker(*workers[i]);
     if (error) fail_listener(platform::socket_error_code(error.value()));
-    asio::co_spawn(*workers[i], accept_and_serve(std::move(worker_listener), idle, records[i], input_expected),
+    asio::co_spawn(*workers[i], accept_and_serve(std::move(worker_listener), idle, records[i]),
                    [](const std::exception_ptr&) {});
   }
   // Nothing is left to do here, and the contract is never to return.

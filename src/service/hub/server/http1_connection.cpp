@@ -382,7 +382,7 @@ namespace norvale::hub {
 std::size_t connections_on_this_thread() { return http1::CountedConnection::on_this_thread; }
 
 void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-                 std::shared_ptr<IdleRelease> count, bool input_expected) {
+                 std::shared_ptr<IdleRelease> count) {
   // Replies answered at once are sent without waiting (Connection::answer_at_once); the runtime's own
   // reads and writes work the same either way. Failing that, every request takes the full path. A
   // socket its accept made non-blocking already says so.
@@ -391,7 +391,7 @@ void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& pe
     socket.non_blocking(true, ignored);
   }
   http1::Connection::wait_for_request(std::make_unique<http1::Connection>(std::move(socket), peer, std::move(count)),
-                                      !input_expected);
+                                      true);
 }
 
 }  // namespace norvale::hub

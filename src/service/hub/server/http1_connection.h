@@ -14,9 +14,8 @@ namespace norvale::hub {
 // (pipelined requests are answered in order). Where a request line is expected, bytes that begin with
 // the HTTP/2 client preface hand the connection, with everything read so far, to serve_http2.
 //
-// `socket` must have been handed to the runtime just now, with nothing read from it yet. Its first
-// read waits before it tries, unless `input_expected`: its listener hands over a connection once the
-// client has sent something (platform::defer_accept_until_input), so the first read tries at once. `peer` is the client's address as the accept reported it; requests
+// `socket` must have been handed to the runtime just now, with nothing read from it yet (its first
+// read waits before it tries). `peer` is the client's address as the accept reported it; requests
 // carry it. Call on the worker that owns the socket's event loop (an io_context run by one thread);
 // returns at once, and the connection is served there. Between requests it holds only a small record
 // and a pending read, no task. `count` is told when the connection ends. handle_request runs inline
@@ -24,7 +23,7 @@ namespace norvale::hub {
 // the client keeps it.
 // A protocol error, an end of input or a failed write ends this connection only; nothing is reported.
 void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-                 std::shared_ptr<IdleRelease> count, bool input_expected = false);
+                 std::shared_ptr<IdleRelease> count);
 
 // How many connections that serve_http1 started on the calling thread are open just now.
 std::size_t connections_on_this_thread();
