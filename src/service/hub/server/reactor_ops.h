@@ -153,15 +153,15 @@ inline bool recv_reporting_unread(asio::detail::socket_type socket, asio::mutabl
 // read reports nothing as drained. A read the reactor makes on an event completes in the same turn.
 inline thread_local bool starting_op = false;
 
-// For a listener that several event loops wait on, each through a handle of its own, with the socket
-// implementation `impl` registered with `context`'s reactor: has the system wake only one of the
-// loops that sleep in their wait when a connection arrives, instead of all of them, of which all but
-// one would then find nothing to accept. A loop that is busy, not sleeping, still gets the event for
-// its next wait, and the system goes on to wake another that sleeps, so a connection is never left
-// while a loop waits for it. Each loop must therefore accept until none is left before it waits
-// again. Linux (EPOLLEXCLUSIVE, from 4.5); where the system does not know it, every loop is woken,
-// as before. Fails only when the listener could not be registered again at all, since its loop would
-// then never learn of a connection.
+// For a listener that several event loops wait on, each through a handle of its own (`socket`, with
+// its record `reactor_data` in `context`'s reactor): has the system wake only one of the loops that
+// sleep in their wait when a connection arrives, instead of all of them, of which all but one would
+// then find nothing to accept. A loop that is busy, not sleeping, still gets the event for its next
+// wait, and the system goes on to wake another that sleeps. A loop that sleeps with no wait pending
+// takes the wake-up all the same, so each loop must accept until none is left before it waits again,
+// and keep a wait pending whenever it could sleep. Linux (EPOLLEXCLUSIVE, from 4.5); where the system
+// does not know it, every loop is woken, as before. Fails only when the listener could not be
+// registered again at all, since its loop would then never learn of a connection.
 asio::error_code wake_one_of_the_waiters(asio::io_context& context, asio::detail::socket_type socket,
                                          asio::detail::reactor::per_descriptor_data& reactor_data);
 
