@@ -1,4 +1,5 @@
 """The HTTP/1 side of the control API, byte for byte, through real sockets."""
+import os
 import re
 import socket
 import struct
@@ -207,7 +208,9 @@ TCPI_SEGS_IN = 8 + 24 * 4 + 4 * 8 + 4
 
 # A reply after which the connection closes carries the close with it: the client gets both in one
 # segment and one wake-up. It receives the handshake's SYN-ACK, perhaps a bare acknowledgement of its
-# request, and the reply ending in FIN; no segment for the FIN alone.
+# request, and the reply ending in FIN; no segment for the FIN alone. Windows Sockets has no way to
+# hold a reply for the close.
+@pytest.mark.skipif(bool(os.environ.get("NORVALE_WINE")), reason="the Linux build holds the reply for the close")
 def test_a_reply_that_ends_the_connection_arrives_with_the_close(service):
     sock, reader = connect()
     with sock:
