@@ -77,11 +77,11 @@ class AcceptingSide {
     }
   }
 
+  // Restarted here, not on the new thread: a test that ends before that thread runs stops the
+  // loop first, and a restart there would undo the stop and leave the destructor waiting forever.
   void start() {
-    thread_ = std::thread([this] {
-      context_.restart();
-      context_.run();
-    });
+    context_.restart();
+    thread_ = std::thread([this] { context_.run(); });
   }
 
  private:
