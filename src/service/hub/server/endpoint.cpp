@@ -283,14 +283,13 @@ asio::awaitable<void> accept_on_workers(asio::ip::tcp::acceptor& listener, std::
     WorkerListener worker_listener(*workers[i]);
     worker_listener.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::socket::native_handle_type>(handle),
                            error);
-    if (error) fail_listener(platform::socket_error_code(error.value()));
-    if (workers.size() > 1) error = worker_listener.wake_one_worker(*workers[i]);
+    if (!error && workers.size() > 1) error = worker_listener.wake_one_worker(*workers[i]);
     if (error) fail_listener(platform::socket_error_code(error.value()));
     asio::co_spawn(*workers[i], accept_and_serve(std::move(worker_listener), idle, records[i]),
                    [](const std::exception_ptr&) {});
   }
   // Nothing is left to do here, and the contract is never to return.
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  asio::steady_timer never(home, asio::steady_timer::time_point::max());
   while (true) {
     auto [ignored] = co_await never.async_wait(use_nothrow);
     (void)ignored;
