@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +125,40 @@ TEST(ReactorOps, FirstReadOfANewConnectionSeesInputFromBeforeAndAfterItsRegistra
     }
   }
   EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+// After a burst the reactor's spare records are freed, and only those: a socket it still holds goes
+// on being served through its record, and the record of one closed later is spare in turn.
+TEST(ReactorOps, DroppingSpareRecordsFreesOnlyThoseOfNoDescriptorHeld) {
+  asio::io_context context(1);
+  ASSERT_EQ(reactor_ops::reserve_records(context, 32), 32u);
+  Connected connected;
+  auto socket = std::make_unique<RequestSocket>(context.get_executor());
+  socket->assign(asio::ip::tcp::v4(), static_cast<int>(connected.server));
+  socket->adopt_accepted();
+
+  EXPECT_EQ(reactor_ops::drop_spare_records(context), 31u);  // the socket took one of the reserve
+  EXPECT_EQ(reactor_ops::drop_spare_records(context), 0u);
+
+  const std::string request = "GET /ping HTTP/1.1\r\n\r\n";
+  std::array<char, 64> buffer{};
+  std::optional<asio::error_code> result;
+  std::size_t read = 0;
+  socket->async_read_request(asio::buffer(buffer), true, [&](const asio::error_code& error, std::size_t n) {
+    result = error;
+    read = n;
+  });
+  ASSERT_EQ(::send(static_cast<int>(connected.client.get()), request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+  context.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(result.has_value()) << "the read never completed";
+  EXPECT_FALSE(*result) << result->message();
+  EXPECT_EQ(std::string_view(buffer.data(), read), request);
+
+  socket.reset();
+  EXPECT_EQ(reactor_ops::drop_spare_records(context), 1u);
+  EXPECT_EQ(reactor_ops::reserve_records(context, 8), 8u);  // the pool is whole: it makes them anew
+  EXPECT_EQ(reactor_ops::drop_spare_records(context), 8u);
 }
 
 // With reporting on, a read reports the socket drained only when the system says it left nothing

@@ -32,6 +32,7 @@
 #include "service/hub/server/idle_release.h"
 #include "service/hub/server/reactor_ops.h"
 #include "service/hub/server/request_socket.h"
+#include "service/hub/server/runtime_caches.h"
 
 namespace norvale::hub {
 namespace {
@@ -172,12 +173,15 @@ constexpr std::size_t RESERVE_BATCH = 256;
 // ever held at once, for as long as it runs. Made on the worker, one connection at a time, they would
 // lie among the connections' own memory and keep its pages resident once those have closed; so they
 // are made ahead, in batches, on the service thread, whose memory the connections do not touch.
+// Once a burst is over, those beyond the start-up reserve go back (drop_spare, then restore).
 class RecordReserve : public std::enable_shared_from_this<RecordReserve> {
  public:
-  RecordReserve(asio::io_context& worker, asio::any_io_executor home) : worker_(worker), home_(std::move(home)) {}
+  RecordReserve(asio::io_context& worker, asio::any_io_executor home, std::size_t at_start)
+      : worker_(worker), home_(std::move(home)), at_start_(at_start) {}
 
   // On the service thread.
   void reserve(std::size_t count) { reserved_.fetch_add(reactor_ops::reserve_records(worker_, count)); }
+  void reserve_at_start() { reserve(at_start_); }
 
   // On the worker, for each connection it accepts: asks the service thread for a batch more when the
   // worker's open connections come near its records, unless a batch is on its way. A burst faster
@@ -194,12 +198,34 @@ class RecordReserve : public std::enable_shared_from_this<RecordReserve> {
     }
   }
 
+  // On the worker, once no connection has been open for a while (see reactor_ops::drop_spare_records):
+  // frees every spare record, those of the start-up reserve too, since they lie among the later ones.
+  // True when it did; restore() must then follow. Left for next time while a batch is on its way.
+  bool drop_spare() {
+    if (asking_.exchange(true)) return false;
+    reactor_ops::drop_spare_records(worker_);
+    reserved_.store(0);
+    return true;
+  }
+
+  // On the service thread, after drop_spare: the start-up reserve again, in the memory the dropped
+  // records left, and batches may be asked for again.
+  void restore() {
+    reserve_at_start();
+    asking_.store(false);
+  }
+
  private:
   asio::io_context& worker_;
   asio::any_io_executor home_;
+  std::size_t at_start_;
   std::atomic<std::size_t> reserved_{0};
+  // Set while a batch is on its way, and from drop_spare to restore.
   std::atomic<bool> asking_{false};
 };
+
+// The records of the worker whose thread this is; set once its accept loop starts.
+thread_local RecordReserve* this_workers_records = nullptr;
 
 // How many connections a worker takes in a row before the connections it already serves get a turn.
 constexpr std::size_t ACCEPT_TURN = 16;
@@ -213,6 +239,7 @@ constexpr std::size_t ACCEPT_TURN = 16;
 asio::awaitable<void> accept_and_serve(WorkerListener listener, std::shared_ptr<IdleRelease> idle,
                                        std::shared_ptr<RecordReserve> records) {
   const asio::any_io_executor executor = listener.get_executor();
+  this_workers_records = records.get();
   asio::steady_timer pause(executor);
   const auto native_listener = static_cast<platform::NativeHandle>(listener.native_handle());
   std::size_t in_a_row = 0;
@@ -270,8 +297,8 @@ asio::awaitable<void> accept_on_workers(asio::ip::tcp::acceptor& listener, std::
   const std::size_t per_worker = (RESERVED_CONNECTIONS + workers.size() - 1) / workers.size();
   std::vector<std::shared_ptr<RecordReserve>> records;
   for (asio::io_context* worker : workers) {
-    records.push_back(std::make_shared<RecordReserve>(*worker, home));
-    records.back()->reserve(per_worker);
+    records.push_back(std::make_shared<RecordReserve>(*worker, home, per_worker));
+    records.back()->reserve_at_start();
   }
   for (std::size_t i = 0; i < workers.size(); ++i) {
     platform::NativeHandle handle = native;
@@ -315,26 +342,36 @@ asio::awaitable<void> accept_through_runtime(asio::ip::tcp::acceptor& listener, 
   }
 }
 
-// Once a burst is over: what each worker's allocator keeps cached for it is taken on that worker (only
-// the thread itself can), and the last worker to be done has it all freed for good, with the free
-// pages, back on `home`. Short of memory, whatever was taken is freed where it is.
+// Once a burst is over: each worker frees its reactor's spare records and the blocks Asio keeps for
+// its next operations, and takes what its allocator keeps cached for it (only the thread itself can);
+// the last worker to be done has the service thread, `home`, reserve the records again and then free
+// all that was taken for good, with the free pages. Short of memory, that is done where it stands.
 void release_memory_of(std::span<asio::io_context* const> workers, const asio::any_io_executor& home) {
   struct Gathered {
     std::mutex mutex;
-    std::vector<platform::TakenBlocks> taken;  // reserved for every worker
+    std::vector<platform::TakenBlocks> taken;                 // reserved for every worker
+    std::vector<std::shared_ptr<RecordReserve>> to_restore;  // reserved for every worker
     std::size_t pending = 0;
 
-    // Adds `blocks`; true for the last of them.
-    bool add(platform::TakenBlocks blocks) {
+    // Adds what a worker took and dropped; true for the last worker.
+    bool add(platform::TakenBlocks blocks, std::shared_ptr<RecordReserve> dropped) {
       const std::lock_guard lock(mutex);
       taken.push_back(std::move(blocks));
+      if (dropped) to_restore.push_back(std::move(dropped));
       return --pending == 0;
+    }
+
+    // On home, short of memory anywhere.
+    void finish() {
+      for (const std::shared_ptr<RecordReserve>& records : to_restore) records->restore();
+      platform::release_free_memory(std::move(taken));
     }
   };
   std::shared_ptr<Gathered> gathered;
   try {
     gathered = std::make_shared<Gathered>();
     gathered->taken.reserve(workers.size());
+    gathered->to_restore.reserve(workers.size());
   } catch (const std::bad_alloc&) {
     platform::release_free_memory({});
     return;
@@ -343,15 +380,20 @@ void release_memory_of(std::span<asio::io_context* const> workers, const asio::a
   for (asio::io_context* worker : workers) {
     try {
       asio::post(*worker, [gathered, home] {
-        if (!gathered->add(platform::take_thread_cache())) return;
+        std::shared_ptr<RecordReserve> dropped;
+        if (this_workers_records != nullptr && this_workers_records->drop_spare()) {
+          dropped = this_workers_records->shared_from_this();
+        }
+        drop_thread_blocks();
+        if (!gathered->add(platform::take_thread_cache(), std::move(dropped))) return;
         try {
-          asio::post(home, [gathered] { platform::release_free_memory(std::move(gathered->taken)); });
+          asio::post(home, [gathered] { gathered->finish(); });
         } catch (const std::bad_alloc&) {
-          // Freed with `gathered`, here; nothing given back this time.
+          gathered->finish();  // here, then: the records lie among this worker's memory again
         }
       });
     } catch (const std::bad_alloc&) {
-      if (gathered->add({})) platform::release_free_memory(std::move(gathered->taken));
+      if (gathered->add({}, nullptr)) gathered->finish();
     }
   }
 }

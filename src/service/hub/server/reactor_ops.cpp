@@ -6,9 +6,47 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include <asio/detail/epoll_reactor.hpp>
+#include <asio/detail/object_pool.hpp>
 #include <asio/error.hpp>
+
+#include "service/hub/server/private_member.h"
+
+// The reactor keeps its epoll descriptor to itself, and registers every descriptor the same way, for
+// all waiters to be woken. Its pool of per-descriptor records, and the pool's list of spare ones, are
+// its own too.
+namespace norvale::hub::private_member {
+
+struct EpollDescriptor {
+  using type = int asio::detail::epoll_reactor::*;
+  friend type member(EpollDescriptor);
+};
+template struct Expose<EpollDescriptor, &asio::detail::epoll_reactor::epoll_fd_>;
+
+using ReactorRecord = asio::detail::epoll_reactor::descriptor_state;
+using ReactorRecordPool = asio::detail::object_pool<ReactorRecord>;
+
+struct ReactorRecordLock {
+  using type = asio::detail::conditionally_enabled_mutex asio::detail::epoll_reactor::*;
+  friend type member(ReactorRecordLock);
+};
+template struct Expose<ReactorRecordLock, &asio::detail::epoll_reactor::registered_descriptors_mutex_>;
+
+struct ReactorRecords {
+  using type = ReactorRecordPool asio::detail::epoll_reactor::*;
+  friend type member(ReactorRecords);
+};
+template struct Expose<ReactorRecords, &asio::detail::epoll_reactor::registered_descriptors_>;
+
+struct SpareReactorRecords {
+  using type = ReactorRecord* ReactorRecordPool::*;
+  friend type member(SpareReactorRecords);
+};
+template struct Expose<SpareReactorRecords, &ReactorRecordPool::free_list_>;
+
+}  // namespace norvale::hub::private_member
 #endif
 
 namespace norvale::hub::reactor_ops {
@@ -16,20 +54,7 @@ namespace norvale::hub::reactor_ops {
 #if defined(ASIO_HAS_EPOLL)
 namespace {
 
-// The reactor keeps its epoll descriptor to itself, and registers every descriptor the same way, for
-// all waiters to be woken. An explicit instantiation may name a private member (access is not
-// checked there), and the friend it defines hands out the member's pointer.
-struct EpollDescriptor {
-  using type = int asio::detail::epoll_reactor::*;
-  friend type member(EpollDescriptor);
-};
-
-template <typename Tag, typename Tag::type Member>
-struct Expose {
-  friend typename Tag::type member(Tag) { return Member; }
-};
-
-template struct Expose<EpollDescriptor, &asio::detail::epoll_reactor::epoll_fd_>;
+namespace exposed = private_member;
 
 // As the reactor registers a descriptor, and the same without the urgent data, which an exclusive
 // registration cannot ask for (and a listener never gets).
@@ -41,7 +66,7 @@ constexpr std::uint32_t EXCLUSIVE_EVENTS = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLL
 asio::error_code wake_one_of_the_waiters(asio::io_context& context, asio::detail::socket_type socket,
                                          asio::detail::reactor::per_descriptor_data& reactor_data) {
   auto& reactor = asio::use_service<asio::detail::epoll_reactor>(context);
-  const int epoll = reactor.*member(EpollDescriptor{});
+  const int epoll = reactor.*member(exposed::EpollDescriptor{});
   // Exclusive waking is chosen when a descriptor is added, and cannot be changed after.
   epoll_event event{};
   event.data.ptr = reactor_data;
@@ -52,11 +77,32 @@ asio::error_code wake_one_of_the_waiters(asio::io_context& context, asio::detail
   if (::epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event) == 0) return {};
   return asio::error_code(errno, asio::error::get_system_category());
 }
+
+std::size_t drop_spare_records(asio::io_context& context) {
+  auto& reactor = asio::use_service<asio::detail::epoll_reactor>(context);
+  exposed::ReactorRecord* spare = nullptr;
+  {
+    const asio::detail::conditionally_enabled_mutex::scoped_lock lock(
+        reactor.*member(exposed::ReactorRecordLock{}));
+    spare = std::exchange(reactor.*member(exposed::ReactorRecords{}).*member(exposed::SpareReactorRecords{}),
+                          nullptr);
+  }
+  std::size_t dropped = 0;
+  while (spare != nullptr) {
+    exposed::ReactorRecord* const next = asio::detail::object_pool_access::next(spare);
+    asio::detail::object_pool_access::destroy(spare);
+    spare = next;
+    ++dropped;
+  }
+  return dropped;
+}
 #else
 asio::error_code wake_one_of_the_waiters(asio::io_context&, asio::detail::socket_type,
                                          asio::detail::reactor::per_descriptor_data&) {
   return {};
 }
+
+std::size_t drop_spare_records(asio::io_context&) { return 0; }
 #endif
 
 }  // namespace norvale::hub::reactor_ops

@@ -93,6 +93,23 @@ inline std::size_t reserve_records(asio::io_context& context, std::size_t count)
 #endif
 }
 
+// Frees the records that `context`'s reactor keeps spare, that is all but those of the descriptors it
+// holds now: after a burst of connections it keeps one for every connection that was open at once,
+// for as long as it runs. Returns how many were freed. Reserve again after it (reserve_records), on
+// the thread that reserved at start-up, so that the next burst finds its records ready where they
+// were. Does nothing where the runtime is not a reactor.
+//
+// A record goes spare as soon as its descriptor is closed, but it may still be named for a while:
+// by events the loop has taken from the system and not yet gone through, and by the system's own
+// watch list while a copy of the closed descriptor lives on elsewhere (in a child between its clone
+// and its exec). So call it only from a handler on the one thread that runs `context`, and only once
+// no descriptor of it has been closed for a while (the service waits for a quiet second).
+#if defined(NORVALE_REACTOR_OPS)
+std::size_t drop_spare_records(asio::io_context& context);
+#else
+inline std::size_t drop_spare_records(asio::io_context&) { return 0; }
+#endif
+
 }  // namespace norvale::hub::reactor_ops
 
 #if defined(NORVALE_REACTOR_OPS)
