@@ -361,7 +361,7 @@ void release_memory_of(std::span<asio::io_context* const> workers, const asio::a
       return --pending == 0;
     }
 
-    // On home, short of memory anywhere.
+    // On home; short of memory, wherever it stands.
     void finish() {
       for (const std::shared_ptr<RecordReserve>& records : to_restore) records->restore();
       platform::release_free_memory(std::move(taken));

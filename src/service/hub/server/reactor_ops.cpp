@@ -54,8 +54,6 @@ namespace norvale::hub::reactor_ops {
 #if defined(ASIO_HAS_EPOLL)
 namespace {
 
-namespace exposed = private_member;
-
 // As the reactor registers a descriptor, and the same without the urgent data, which an exclusive
 // registration cannot ask for (and a listener never gets).
 constexpr std::uint32_t REACTOR_EVENTS = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
@@ -66,7 +64,7 @@ constexpr std::uint32_t EXCLUSIVE_EVENTS = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLL
 asio::error_code wake_one_of_the_waiters(asio::io_context& context, asio::detail::socket_type socket,
                                          asio::detail::reactor::per_descriptor_data& reactor_data) {
   auto& reactor = asio::use_service<asio::detail::epoll_reactor>(context);
-  const int epoll = reactor.*member(exposed::EpollDescriptor{});
+  const int epoll = reactor.*member(private_member::EpollDescriptor{});
   // Exclusive waking is chosen when a descriptor is added, and cannot be changed after.
   epoll_event event{};
   event.data.ptr = reactor_data;
@@ -80,16 +78,16 @@ asio::error_code wake_one_of_the_waiters(asio::io_context& context, asio::detail
 
 std::size_t drop_spare_records(asio::io_context& context) {
   auto& reactor = asio::use_service<asio::detail::epoll_reactor>(context);
-  exposed::ReactorRecord* spare = nullptr;
+  private_member::ReactorRecord* spare = nullptr;
   {
     const asio::detail::conditionally_enabled_mutex::scoped_lock lock(
-        reactor.*member(exposed::ReactorRecordLock{}));
-    spare = std::exchange(reactor.*member(exposed::ReactorRecords{}).*member(exposed::SpareReactorRecords{}),
+        reactor.*member(private_member::ReactorRecordLock{}));
+    spare = std::exchange(reactor.*member(private_member::ReactorRecords{}).*member(private_member::SpareReactorRecords{}),
                           nullptr);
   }
   std::size_t dropped = 0;
   while (spare != nullptr) {
-    exposed::ReactorRecord* const next = asio::detail::object_pool_access::next(spare);
+    private_member::ReactorRecord* const next = asio::detail::object_pool_access::next(spare);
     asio::detail::object_pool_access::destroy(spare);
     spare = next;
     ++dropped;
