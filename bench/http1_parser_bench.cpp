@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "service/hub/http/http1_parser.h"
+#include "http/http1_parser.h"
 
 using namespace norvale::hub;
 

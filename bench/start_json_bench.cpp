@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "service/hub/api/start_json.h"
+#include "api/start_json.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "service/hub/core/verify.h"
+#include "core/verify.h"
 
 namespace {
 

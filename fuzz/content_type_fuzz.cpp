@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/api/content_type.h"
+#include "api/content_type.h"
 
 namespace {
 

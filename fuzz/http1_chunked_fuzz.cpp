@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/http/http1_chunked.h"
+#include "http/http1_chunked.h"
 
 using namespace norvale::hub;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "service/hub/http/http1_parser.h"
+#include "http/http1_parser.h"
 
 using namespace norvale::hub;
 

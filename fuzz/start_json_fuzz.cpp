@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "service/hub/api/start_json.h"
+#include "api/start_json.h"
 
 namespace {
 

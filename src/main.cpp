@@ -6,9 +6,9 @@
 #include "platform/signals.h"
 #include "platform/standard_error.h"
 #include "platform/system_message.h"
-#include "service/windows/dispatch_failure.h"
-#include "service/windows/service_main.h"
-#include "service/windows/service_name.h"
+#include "host/dispatch_failure.h"
+#include "host/service_main.h"
+#include "host/service_name.h"
 
 int main() {
   using namespace norvale;

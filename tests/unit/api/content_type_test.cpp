@@ -1,4 +1,4 @@
-#include "service/hub/api/content_type.h"
+#include "api/content_type.h"
 
 #include <array>
 #include <string_view>

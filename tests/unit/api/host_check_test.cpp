@@ -1,4 +1,4 @@
-#include "service/hub/api/host_check.h"
+#include "api/host_check.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "service/hub/api/routes.h"
+#include "api/routes.h"
 
 #include <array>
 #include <optional>

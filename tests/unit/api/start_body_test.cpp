@@ -1,4 +1,4 @@
-#include "service/hub/api/start_body.h"
+#include "api/start_body.h"
 
 #include <array>
 #include <exception>

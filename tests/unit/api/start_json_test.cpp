@@ -1,4 +1,4 @@
-#include "service/hub/api/start_json.h"
+#include "api/start_json.h"
 
 #include <array>
 #include <cstdint>

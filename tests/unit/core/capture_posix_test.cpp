@@ -1,4 +1,4 @@
-#include "service/hub/core/capture.h"
+#include "core/capture.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 
 #include "platform/process.h"
 #include "platform/handle.h"
-#include "service/hub/core/utf8_lossy.h"
+#include "core/utf8_lossy.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "service/hub/core/command_line.h"
+#include "core/command_line.h"
 
 #include <array>
 #include <random>

@@ -1,4 +1,4 @@
-#include "service/hub/core/core_slot.h"
+#include "core/core_slot.h"
 
 #include <string>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
-#include "service/hub/core/log_store.h"
+#include "core/log_store.h"
 #include "posix_test_support.h"
 
 // These tests use the process-wide slot and store, as the service does. Each core carries a marker of

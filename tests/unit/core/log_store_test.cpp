@@ -1,4 +1,4 @@
-#include "service/hub/core/log_store.h"
+#include "core/log_store.h"
 
 #include <string>
 #include <thread>

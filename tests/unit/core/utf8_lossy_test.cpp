@@ -1,4 +1,4 @@
-#include "service/hub/core/utf8_lossy.h"
+#include "core/utf8_lossy.h"
 
 #include <array>
 #include <string>

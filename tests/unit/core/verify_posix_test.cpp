@@ -1,4 +1,4 @@
-#include "service/hub/core/verify.h"
+#include "core/verify.h"
 
 #include <array>
 #include <cstdio>

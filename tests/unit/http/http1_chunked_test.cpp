@@ -1,4 +1,4 @@
-#include "service/hub/http/http1_chunked.h"
+#include "http/http1_chunked.h"
 
 #include <string>
 #include <utility>

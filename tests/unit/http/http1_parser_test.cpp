@@ -1,4 +1,4 @@
-#include "service/hub/http/http1_parser.h"
+#include "http/http1_parser.h"
 
 #include <algorithm>
 #include <array>

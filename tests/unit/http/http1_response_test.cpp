@@ -1,4 +1,4 @@
-#include "service/hub/http/http1_response.h"
+#include "http/http1_response.h"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "service/hub/http/http_date.h"
+#include "http/http_date.h"
 
 #include <string_view>
 

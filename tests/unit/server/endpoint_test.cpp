@@ -1,4 +1,4 @@
-#include "service/hub/server/endpoint.h"
+#include "server/endpoint.h"
 
 #include <array>
 #include <chrono>
@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/listener.h"
-#include "service/hub/server/http1_connection.h"
+#include "server/http1_connection.h"
 
 namespace norvale::hub {
 namespace {

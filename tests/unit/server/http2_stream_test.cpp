@@ -1,4 +1,4 @@
-#include "service/hub/server/http2_stream.h"
+#include "server/http2_stream.h"
 
 #include <chrono>
 #include <future>

@@ -1,4 +1,4 @@
-#include "service/hub/server/idle_release.h"
+#include "server/idle_release.h"
 
 #include <atomic>
 #include <chrono>

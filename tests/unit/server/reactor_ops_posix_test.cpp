@@ -1,4 +1,4 @@
-#include "service/hub/server/reactor_ops.h"
+#include "server/reactor_ops.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,7 +27,7 @@
 
 #include "platform/handle.h"
 #include "platform/listener.h"
-#include "service/hub/server/request_socket.h"
+#include "server/request_socket.h"
 
 namespace norvale::hub {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/hub/server/runtime_caches.h"
+#include "server/runtime_caches.h"
 
 #include <array>
 #include <chrono>

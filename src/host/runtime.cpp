@@ -1,0 +1,45 @@
+#include "host/runtime.h"
+
+#include <algorithm>
+
+namespace norvale::host {
+namespace {
+
+// The code a failure to create the runtime carries. It is never shown (the service host discards it),
+// so one value is enough: what Windows reports when it runs out of threads or kernel objects.
+constexpr std::uint32_t NO_SYSTEM_RESOURCES_CODE = 1450;  // ERROR_NO_SYSTEM_RESOURCES
+
+}  // namespace
+
+platform::Result<std::unique_ptr<Runtime>> Runtime::create() {
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime.reset(new Runtime());
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    runtime->workers_.reserve(count);
+    runtime->worker_contexts_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+      Worker& worker = *runtime->workers_.emplace_back(std::make_unique<Worker>());
+      runtime->worker_contexts_.push_back(&worker.context);
+      worker.thread = std::thread([context = &worker.context] { context->run(); });
+    }
+  } catch (const std::exception&) {
+    if (runtime) runtime->shutdown();
+    return platform::SysError{NO_SYSTEM_RESOURCES_CODE, "create runtime"};
+  }
+  return runtime;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  for (auto& worker : workers_) {
+    worker->keep.reset();
+    worker->context.stop();
+  }
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+}
+
+}  // namespace norvale::host
