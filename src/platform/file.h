@@ -14,10 +14,18 @@ namespace norvale::platform {
 // is never inherited by child processes. A path containing a NUL character is a failed open (no
 // system call is made).
 //
-// Windows: CreateFileW(path as NUL-terminated UTF-16, GENERIC_READ, FILE_SHARE_READ only, no security
-// attributes, OPEN_EXISTING, no flags, no template). The share mode keeps others from writing, renaming
-// or deleting the file for as long as the handle is open; a file already open elsewhere for writing or
-// deleting fails with ERROR_SHARING_VIOLATION (32); a directory fails with ERROR_ACCESS_DENIED (5).
+// Windows: first the path's form is judged (is_local_file_path in windows_path.h): a remote location
+// ("\\server\...", "\\?\UNC\..."), the device namespace ("\\.\...", "\\?\" forms other than a
+// drive path), an NT name other than a drive path ("\??\...") or a reserved device name is a failed
+// open with ERROR_BAD_PATHNAME (161), before anything is opened: opening it as LocalSystem would make
+// the machine authenticate to a server or connect to a pipe. Then CreateFileW(path as NUL-terminated
+// UTF-16, GENERIC_READ, FILE_SHARE_READ only, no security attributes, OPEN_EXISTING,
+// SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, no template): should the name still reach a pipe,
+// its server can never act as the service; the flags change nothing for files. The share mode keeps
+// others from writing, renaming or deleting the file for as long as the handle is open; a file already
+// open elsewhere for writing or deleting fails with ERROR_SHARING_VIOLATION (32); a directory fails
+// with ERROR_ACCESS_DENIED (5). An opened handle whose GetFileType is not FILE_TYPE_DISK (a console, a
+// serial port, a pipe reached through a link) is closed and a failed open with 5 as well.
 //
 // POSIX: open(O_RDONLY | O_CLOEXEC | O_NOCTTY), opened non-blocking so that a FIFO cannot hang the
 // caller, then switched back to blocking. Anything that is not a regular file is a failed open with
@@ -26,8 +34,9 @@ namespace norvale::platform {
 // open; the kernel refuses only to execute a file that is open for writing (ETXTBSY -> 32) and, while
 // the program runs, to write it.
 //
-// Errors carry Win32 codes: 2 file not found, 3 path not found, 5 access denied, 32 sharing
-// violation, 87 for a path with a NUL. Any thread may call.
+// Errors carry Win32 codes: 2 file not found, 3 path not found, 5 access denied (also what is no
+// file), 32 sharing violation, 87 for a path with a NUL, 161 for a path refused by its form
+// (Windows). Any thread may call.
 Result<UniqueHandle> open_for_verification(std::string_view path);
 
 // The size in bytes of the open file `file`, as the file system reports it now; it is read from the

@@ -6,6 +6,7 @@
 
 #include "platform/nt_win32.h"
 #include "platform/wide_win32.h"
+#include "platform/windows_path.h"
 
 namespace norvale::platform {
 
@@ -13,12 +14,21 @@ Result<UniqueHandle> open_for_verification(std::string_view path) {
   constexpr const char* CALL = "CreateFileW";
   const auto wide = to_wide(path);
   if (!wide) return SysError{ERROR_INVALID_PARAMETER, CALL};
+  // Opening a share would make the machine authenticate to that server with its own account, and a
+  // pipe's server could then act as this service; a device is no image at all. Refused unopened.
+  if (!is_local_file_path(path)) return SysError{ERROR_BAD_PATHNAME, CALL};
   // FILE_SHARE_READ alone: nobody may write, rename or delete the file while it is hashed and until the
   // process has been created from it. No security attributes: the handle is not inheritable.
-  const HANDLE file =
-      CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  // SECURITY_IDENTIFICATION: should the name still reach a pipe (through a symbolic link, say), its
+  // server may learn who this service is but never act as it; for files the flags change nothing.
+  const HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (file == INVALID_HANDLE_VALUE) return SysError{GetLastError(), CALL};
-  return UniqueHandle(reinterpret_cast<NativeHandle>(file));
+  UniqueHandle owner(reinterpret_cast<NativeHandle>(file));
+  // What the name reached in the end: a console, a serial port or a pipe would be read for ever or
+  // not be an image. Only a file on a disk volume goes on, as only a regular file does on POSIX.
+  if (GetFileType(file) != FILE_TYPE_DISK) return SysError{ERROR_ACCESS_DENIED, "GetFileType"};
+  return owner;
 }
 
 Result<std::uint64_t> file_size(NativeHandle file) {

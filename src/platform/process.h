@@ -53,20 +53,27 @@ struct ChildProcess {
 // Launches the program. The child gets the service's own standard input and standard output (or none
 // where the service has none), `stderr_write` as its standard error, the service's environment and
 // current directory, and no other handle of the service. Returns the Win32 error code of the failed
-// launch: 2 file not found, 5 access denied (not executable), 193 not an executable image, ...
+// launch: 2 file not found, 5 access denied (not executable), 193 not an executable image, 1006 on
+// Windows for a process whose image proved not to be `file`, ...
 //
-// Windows: CreateProcessW with these parameters; the launch duplicates the service's standard input
-// and standard output as inheritable handles first (GetStdHandle, DuplicateHandle with
-// DUPLICATE_SAME_ACCESS, NULL when the service has none) and closes the duplicates once
-// CreateProcessW has returned, whatever its outcome.
+// Windows: CreateProcessW with these parameters, creating the process suspended; the launch duplicates
+// the service's standard input and standard output as inheritable handles first (GetStdHandle,
+// DuplicateHandle with DUPLICATE_SAME_ACCESS, NULL when the service has none) and closes the
+// duplicates once CreateProcessW has returned, whatever its outcome.
 //
-//   lpApplicationName     `path` as NUL-terminated UTF-16: no directory search, no extension added; a
-//                         relative path is resolved against the current directory
-//   lpCommandLine         a writable NUL-terminated UTF-16 copy of `command_line`
+//   lpApplicationName     the name of `file` itself, from GetFinalPathNameByHandleW(file,
+//                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS): every junction and link in `path`
+//                         resolved while `file` is open, so that a junction re-pointed after the hash
+//                         cannot make CreateProcessW find another file. The "\\?\" prefix is dropped
+//                         where the shorter name reaches the same file (launch_name_from_final_path,
+//                         windows_path.h); `path` itself is not looked up again
+//   lpCommandLine         a writable NUL-terminated UTF-16 copy of `command_line` (so the program's own
+//                         first argument is still `path` as the request gave it)
 //   lpProcessAttributes,
 //   lpThreadAttributes    NULL
 //   bInheritHandles       TRUE
-//   dwCreationFlags       CREATE_UNICODE_ENVIRONMENT (0x00000400) | EXTENDED_STARTUPINFO_PRESENT
+//   dwCreationFlags       CREATE_UNICODE_ENVIRONMENT (0x00000400) | EXTENDED_STARTUPINFO_PRESENT |
+//                         CREATE_SUSPENDED
 //   lpEnvironment         NULL (the service's environment)
 //   lpCurrentDirectory    NULL (the service's current directory)
 //   lpStartupInfo         STARTUPINFOEXW: cb = its size, dwFlags = STARTF_USESTDHANDLES, hStdInput and
@@ -76,6 +83,11 @@ struct ChildProcess {
 //                         handles, not every inheritable handle the service holds at that moment
 //                         (another thread's accepted socket, say)
 //   lpProcessInformation  process and thread handles go into the ChildProcess; the ids are not used
+//
+// Before its first instruction runs, the new process's image is compared with `file` by identity
+// (volume serial number and file id; confirm_image in process_win32.h). Only on a match is its thread
+// resumed; otherwise the process is terminated and waited for, and the launch fails with 1006
+// (ERROR_FILE_INVALID), or with the code of the call that could not tell.
 //
 // `file` stays open across the call, so the share mode it was opened with keeps the file from being
 // written, renamed or deleted until the process exists.

@@ -1,12 +1,15 @@
 #include "platform/process.h"
+#include "platform/process_win32.h"
 
 #include <windows.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "platform/wide_win32.h"
+#include "platform/windows_path.h"
 
 namespace norvale::platform {
 namespace {
@@ -97,11 +100,68 @@ Result<CapturePipe> create_capture_pipe() {
   return pipe;
 }
 
-Result<ChildProcess> spawn_process(const SpawnRequest& request) {
+Result<bool> same_file(NativeHandle first, NativeHandle second) {
+  constexpr const char* CALL = "GetFileInformationByHandleEx";
+  // What a file system (FAT, say) or Wine answers for an information class it does not support.
+  const auto unsupported = [](DWORD code) {
+    return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
+  };
+  FILE_ID_INFO first_id{};
+  FILE_ID_INFO second_id{};
+  const bool have_first = GetFileInformationByHandleEx(as_handle(first), FileIdInfo, &first_id, sizeof(first_id));
+  if (!have_first && !unsupported(GetLastError())) return SysError{GetLastError(), CALL};
+  const bool have_second =
+      GetFileInformationByHandleEx(as_handle(second), FileIdInfo, &second_id, sizeof(second_id));
+  if (!have_second && !unsupported(GetLastError())) return SysError{GetLastError(), CALL};
+  if (have_first && have_second) {
+    return first_id.VolumeSerialNumber == second_id.VolumeSerialNumber &&
+           std::memcmp(&first_id.FileId, &second_id.FileId, sizeof(first_id.FileId)) == 0;
+  }
+  // The 64-bit index identifies a file on every volume without 128-bit ids; both sides are compared
+  // the same way, never a 128-bit id with a 64-bit one.
+  BY_HANDLE_FILE_INFORMATION first_info{};
+  BY_HANDLE_FILE_INFORMATION second_info{};
+  if (!GetFileInformationByHandle(as_handle(first), &first_info) ||
+      !GetFileInformationByHandle(as_handle(second), &second_info)) {
+    return SysError{GetLastError(), "GetFileInformationByHandle"};
+  }
+  return first_info.dwVolumeSerialNumber == second_info.dwVolumeSerialNumber &&
+         first_info.nFileIndexHigh == second_info.nFileIndexHigh &&
+         first_info.nFileIndexLow == second_info.nFileIndexLow;
+}
+
+Status confirm_image(NativeHandle process, NativeHandle verified) {
+  // QueryFullProcessImageNameW gives the Win32 name under which the system opened the image when it
+  // created the process: the name after every junction and link on the way had been followed, not the
+  // name the caller passed. No documented call hands out the image file itself, so that name is opened
+  // again (attributes only, sharing everything, so a running core's image opens too) and compared by
+  // identity with the verified file. The process is still suspended here and the image file cannot be
+  // deleted while it is mapped; the name that created it comes from the verified handle itself, whose
+  // share mode keeps that file where it is, so this is the second of two guards, the one that holds
+  // should a name still lead somewhere else (Wine follows Unix symbolic links whose directories can be
+  // renamed under open files). A process of another image is refused, and so is one whose image
+  // cannot be told.
+  std::wstring name(32768, L'\0');  // the longest name the system has
+  DWORD size = static_cast<DWORD>(name.size());
+  if (!QueryFullProcessImageNameW(as_handle(process), 0, name.data(), &size)) {
+    return SysError{GetLastError(), "QueryFullProcessImageNameW"};
+  }
+  name.resize(size);
+  const HANDLE image =
+      CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (image == INVALID_HANDLE_VALUE) return SysError{GetLastError(), "CreateFileW"};
+  const UniqueHandle image_owner(as_native(image));
+  auto same = same_file(image_owner.get(), verified);
+  if (!same) return same.error();
+  if (!*same) return SysError{IMAGE_NOT_VERIFIED_ERROR, "QueryFullProcessImageNameW"};
+  return Ok{};
+}
+
+Result<ChildProcess> spawn_confirmed(const std::wstring& application, const SpawnRequest& request) {
   constexpr const char* CALL = "CreateProcessW";
-  const auto application = to_wide(request.path);
   auto command_line = to_wide(request.command_line);
-  if (!application || !command_line) return SysError{ERROR_INVALID_PARAMETER, CALL};
+  if (!command_line) return SysError{ERROR_INVALID_PARAMETER, CALL};
 
   auto input = inheritable_standard_handle(STD_INPUT_HANDLE);
   if (!input) return input.error();
@@ -124,14 +184,45 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
   startup.lpAttributeList = inherit.get();
 
   PROCESS_INFORMATION created{};
-  // command_line->data() is writable and NUL-terminated, as CreateProcessW requires.
-  if (!CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                      &startup.StartupInfo, &created)) {
+  // Suspended: not one instruction of the new process (its DLLs' included) runs before its image has
+  // been confirmed. command_line->data() is writable and NUL-terminated, as CreateProcessW requires.
+  if (!CreateProcessW(application.c_str(), command_line->data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+                      nullptr, &startup.StartupInfo, &created)) {
     // Read at once: the duplicates are closed on the way out.
     return SysError{GetLastError(), CALL};
   }
-  return ChildProcess{UniqueHandle(as_native(created.hProcess)), UniqueHandle(as_native(created.hThread))};
+  ChildProcess child{UniqueHandle(as_native(created.hProcess)), UniqueHandle(as_native(created.hThread))};
+  SysError failure{};
+  if (auto confirmed = confirm_image(child.process.get(), request.file); !confirmed) {
+    failure = confirmed.error();
+  } else if (ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
+    failure = SysError{GetLastError(), "ResumeThread"};
+  } else {
+    return child;
+  }
+  // Ended before its first instruction, and gone before the caller hears of it.
+  TerminateProcess(created.hProcess, 1);
+  WaitForSingleObject(created.hProcess, INFINITE);
+  return failure;
+}
+
+Result<ChildProcess> spawn_process(const SpawnRequest& request) {
+  // The name to create the process from comes from the verified handle, not from the request: it is
+  // the file's own name with every junction and link resolved at this moment, while the handle's share
+  // mode keeps the file from being renamed or replaced. Looking the request's path up again would
+  // follow a junction that someone re-pointed after the hash.
+  const HANDLE file = as_handle(request.file);
+  std::wstring final_path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(file, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return SysError{GetLastError(), "GetFinalPathNameByHandleW"};
+    const bool fits = length < final_path.size();  // the length without the NUL when it fit, with it when not
+    final_path.resize(length);
+    if (fits) break;
+  }
+  return spawn_confirmed(launch_name_from_final_path(final_path), request);
 }
 
 Status terminate_process(NativeHandle process, std::uint32_t exit_code) {
