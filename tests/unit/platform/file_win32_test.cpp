@@ -39,7 +39,7 @@ TEST(OpenForVerification, RefusesPipesDevicesAndSharesUnopened) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     auto file = open_for_verification(row.path);
-    ASSERT_FALSE(file.has_value());
+    ASSERT_FALSE(file.ok());
     EXPECT_EQ(file.error().code, REFUSED_BY_FORM);
   }
   // No client ever came: the server end is still listening, not connected nor left by a client.
@@ -60,7 +60,7 @@ TEST(OpenForVerification, OpensLocalFilesInEveryDrivePathForm) {
   for (const std::string& name : {plain, forward, "\\\\?\\" + plain, "\\??\\" + plain}) {
     SCOPED_TRACE(name);
     auto file = open_for_verification(name);
-    ASSERT_TRUE(file.has_value()) << file.error().code;
+    ASSERT_TRUE(file.ok()) << file.error().code;
     EXPECT_EQ(file_size(file->get()).value(), 2u);
   }
 }
@@ -68,11 +68,13 @@ TEST(OpenForVerification, OpensLocalFilesInEveryDrivePathForm) {
 // Under Wine, Z: is the Unix root, so a character device is reachable by a drive path that the form
 // check lets through; the handle's type stops it. Windows has no such path, and the test is skipped.
 TEST(OpenForVerification, RefusesAnOpenedHandleThatIsNoDiskFile) {
-  const std::string device = "Z:\\dev\\null";
-  if (GetFileAttributesW(L"Z:\\dev\\null") == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no Unix root at Z:";
-  auto file = open_for_verification(device);
-  ASSERT_FALSE(file.has_value());
+  auto file = open_for_verification("Z:\\dev\\null");
+  ASSERT_FALSE(file.ok());
+  if (file.error().code == ERROR_FILE_NOT_FOUND || file.error().code == ERROR_PATH_NOT_FOUND) {
+    GTEST_SKIP() << "no Unix root at Z:";
+  }
   EXPECT_EQ(file.error().code, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_STREQ(file.error().call, "GetFileType");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ struct TwoImages {
 
 UniqueHandle open(const std::wstring& path) {
   auto file = open_for_verification(utf8(path));
-  EXPECT_TRUE(file.has_value()) << (file ? 0 : file.error().code);
+  EXPECT_TRUE(file.ok()) << (file ? 0 : file.error().code);
   return file ? std::move(file).value() : UniqueHandle();
 }
 
@@ -75,20 +75,20 @@ TEST(SpawnConfirmed, RefusesAnImageThatIsNotTheVerifiedFile) {
   TwoImages images;
   const UniqueHandle verified = open(images.allowed);
   auto pipe = create_capture_pipe();
-  ASSERT_TRUE(pipe.has_value());
+  ASSERT_TRUE(pipe.ok());
   const std::string command_line = images.command_line(images.other);
   const SpawnRequest request{utf8(images.other), "", command_line, verified.get(), pipe->write_end.get()};
 
   // The name reaches another file than the verified one, as a re-pointed junction would make it.
   auto refused = spawn_confirmed(images.other, request);
-  ASSERT_FALSE(refused.has_value());
+  ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, IMAGE_NOT_VERIFIED_ERROR);
   // The process was ended (and waited for) before its first instruction: it never wrote its report.
   EXPECT_FALSE(file_exists(images.report));
 
   // The same launch with the verified file's own name runs.
   auto launched = spawn_confirmed(images.allowed, request);
-  ASSERT_TRUE(launched.has_value()) << launched.error().call << " " << launched.error().code;
+  ASSERT_TRUE(launched.ok()) << launched.error().call << " " << launched.error().code;
   EXPECT_EQ(wait_process(launched->process.get()).value(), 0u);
   EXPECT_TRUE(file_exists(images.report));
 }
@@ -97,14 +97,14 @@ TEST(SpawnProcess, RunsTheVerifiedFileWhateverThePathNames) {
   TwoImages images;
   const UniqueHandle verified = open(images.allowed);
   auto pipe = create_capture_pipe();
-  ASSERT_TRUE(pipe.has_value());
+  ASSERT_TRUE(pipe.ok());
   // The request's path names the other file: only the command line may show it. The process must be
   // created from the handle's file, or its image would not pass the check (refused with 1006 above).
   const std::string command_line = images.command_line(images.other);
   const SpawnRequest request{utf8(images.other), "", command_line, verified.get(), pipe->write_end.get()};
 
   auto launched = spawn_process(request);
-  ASSERT_TRUE(launched.has_value()) << launched.error().call << " " << launched.error().code;
+  ASSERT_TRUE(launched.ok()) << launched.error().call << " " << launched.error().code;
   EXPECT_EQ(wait_process(launched->process.get()).value(), 0u);
   EXPECT_TRUE(file_exists(images.report));
 }
