@@ -64,7 +64,8 @@ struct ChildProcess {
 //   lpApplicationName     the name of `file` itself, from GetFinalPathNameByHandleW(file,
 //                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS): every junction and link in `path`
 //                         resolved while `file` is open, so that a junction re-pointed after the hash
-//                         cannot make CreateProcessW find another file. The "\\?\" prefix is dropped
+//                         cannot make CreateProcessW find another file (VOLUME_NAME_GUID where the
+//                         volume has no drive letter). The "\\?\" prefix is dropped
 //                         where the shorter name reaches the same file (launch_name_from_final_path,
 //                         windows_path.h); `path` itself is not looked up again
 //   lpCommandLine         a writable NUL-terminated UTF-16 copy of `command_line` (so the program's own

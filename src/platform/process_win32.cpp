@@ -84,6 +84,18 @@ class InheritList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// GetFinalPathNameByHandleW with a buffer that grows to fit.
+Result<std::wstring> final_path_name(HANDLE file, DWORD flags) {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()), flags);
+    if (length == 0) return SysError{GetLastError(), "GetFinalPathNameByHandleW"};
+    const bool fits = length < name.size();  // the length without the NUL when it fit, with it when not
+    name.resize(length);
+    if (fits) return name;
+  }
+}
+
 }  // namespace
 
 Result<CapturePipe> create_capture_pipe() {
@@ -213,16 +225,11 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
   // mode keeps the file from being renamed or replaced. Looking the request's path up again would
   // follow a junction that someone re-pointed after the hash.
   const HANDLE file = as_handle(request.file);
-  std::wstring final_path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(file, final_path.data(), static_cast<DWORD>(final_path.size()),
-                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return SysError{GetLastError(), "GetFinalPathNameByHandleW"};
-    const bool fits = length < final_path.size();  // the length without the NUL when it fit, with it when not
-    final_path.resize(length);
-    if (fits) break;
-  }
-  return spawn_confirmed(launch_name_from_final_path(final_path), request);
+  auto name = final_path_name(file, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  // A volume mounted in a folder only has no drive letter to name it by; its GUID name serves.
+  if (!name) name = final_path_name(file, FILE_NAME_NORMALIZED | VOLUME_NAME_GUID);
+  if (!name) return name.error();
+  return spawn_confirmed(launch_name_from_final_path(*name), request);
 }
 
 Status terminate_process(NativeHandle process, std::uint32_t exit_code) {
