@@ -146,13 +146,13 @@ Status confirm_image(NativeHandle process, NativeHandle verified) {
   // QueryFullProcessImageNameW gives the Win32 name under which the system opened the image when it
   // created the process: the name after every junction and link on the way had been followed, not the
   // name the caller passed. No documented call hands out the image file itself, so that name is opened
-  // again (attributes only, sharing everything, so a running core's image opens too) and compared by
-  // identity with the verified file. The process is still suspended here and the image file cannot be
-  // deleted while it is mapped; the name that created it comes from the verified handle itself, whose
-  // share mode keeps that file where it is, so this is the second of two guards, the one that holds
-  // should a name still lead somewhere else (Wine follows Unix symbolic links whose directories can be
-  // renamed under open files). A process of another image is refused, and so is one whose image
-  // cannot be told.
+  // again (attributes only, sharing everything, so a running image opens too) and compared by identity
+  // with the verified file. This is the second of two guards. The first is the name the process was
+  // created from, which comes from the verified handle while its share mode keeps that file in place;
+  // this one refuses a process whose name led to another file all the same (a file system that lets
+  // directories be renamed under open files, as Unix ones under Wine do). It cannot see a name that is
+  // re-pointed in the instant between the creation and this open, since a running image may be
+  // renamed. A process whose image cannot be told is refused too.
   std::wstring name(32768, L'\0');  // the longest name the system has
   DWORD size = static_cast<DWORD>(name.size());
   if (!QueryFullProcessImageNameW(as_handle(process), 0, name.data(), &size)) {
