@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +62,13 @@ inline std::string read_file(const std::string& path) {
   return text;
 }
 
-// Live (not zombie) processes whose command line contains `marker`.
+// Live (not zombie) processes whose command line contains `marker`. A process that is still inside
+// its exec has an empty command line here: the kernel fills it in while it builds the new image,
+// which is after the point where the exec can no longer fail, the point where a parent waiting for
+// the exec (CLONE_VFORK, a close-on-exec pipe) goes on. A launch that has just returned can therefore
+// not be looked for here at once; see command_line_of.
+inline std::string command_line_of(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/cmdline"); }
+
 inline std::vector<pid_t> processes_with(const std::string& marker) {
   std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");
@@ -69,7 +76,7 @@ inline std::vector<pid_t> processes_with(const std::string& marker) {
   while (const dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string text = read_file("/proc/" + name + "/cmdline");
+    const std::string text = command_line_of(static_cast<pid_t>(std::stol(name)));
     if (text.find(marker) == std::string::npos) continue;
     const std::string line = read_file("/proc/" + name + "/stat");
     const auto close = line.rfind(')');
@@ -78,6 +85,19 @@ inline std::vector<pid_t> processes_with(const std::string& marker) {
   }
   ::closedir(proc);
   return found;
+}
+
+// The process id behind a pidfd, from the "Pid:" line of its /proc/self/fdinfo entry; 0 if there is none.
+inline pid_t pid_of_pidfd(int pidfd) {
+  const std::string info = read_file("/proc/self/fdinfo/" + std::to_string(pidfd));
+  const auto at = info.find("\nPid:\t");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(info.substr(at + 6)));
+}
+
+// Whether the process behind `pidfd` ends within `limit`: the pidfd becomes readable when it does.
+inline bool ends_within(int pidfd, std::chrono::milliseconds limit) {
+  pollfd entry{pidfd, POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1;
 }
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -1,5 +1,7 @@
 #include "core/core_slot.h"
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <thread>
@@ -16,7 +18,10 @@
 namespace norvale::hub {
 namespace {
 
+using test::command_line_of;
+using test::ends_within;
 using test::eventually;
+using test::pid_of_pidfd;
 using test::processes_with;
 using test::SAMPLE_CORE;
 using test::TempDir;
@@ -32,6 +37,27 @@ std::string start(const std::string& path, const std::string& arg) {
   return start_core(VerifiedExecutable{path, std::move(file).value()}, arg);
 }
 
+// The pidfd of the core in the slot, or -1 when the slot is empty. Valid until the next start or stop.
+int slot_pidfd() {
+  CoreSlot& slot = core_slot();
+  const std::lock_guard lock(slot.mutex);
+  return slot.core ? static_cast<int>(slot.core->process.get()) : -1;
+}
+
+// The process id of the core in the slot, once its command line carries `marker`. start_core returns
+// as soon as the exec can no longer fail, and the kernel fills the command line in a moment later
+// (see processes_with), so only after this wait can the core be counted among the system's processes.
+pid_t running_core(const std::string& marker) {
+  const int pidfd = slot_pidfd();
+  EXPECT_GE(pidfd, 0) << "the slot is empty";
+  if (pidfd < 0) return 0;
+  const pid_t pid = pid_of_pidfd(pidfd);
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return command_line_of(pid).find(marker) != std::string::npos; }))
+      << "the slot's core " << pid << " never showed " << marker << " (command line: " << command_line_of(pid) << ")";
+  return pid;
+}
+
 bool logs_end_with(const std::string& text) {
   const std::string logs = *read_logs();
   return logs.size() >= text.size() && logs.compare(logs.size() - text.size(), text.size(), text) == 0;
@@ -39,11 +65,14 @@ bool logs_end_with(const std::string& text) {
 
 TEST(CoreSlot, StartReplacesTheRunningCoreAndStopEndsIt) {
   EXPECT_EQ(start(SAMPLE_CORE, mark("slot-first") + ";sleep:60"), "");
-  EXPECT_EQ(processes_with(mark("slot-first")).size(), 1u);
+  const pid_t first = running_core(mark("slot-first"));
+  EXPECT_EQ(processes_with(mark("slot-first")), std::vector<pid_t>{first});
   EXPECT_EQ(start(SAMPLE_CORE, mark("slot-second") + ";sleep:60"), "");
   // The old core was waited for (and so reaped) before the new one was created.
   EXPECT_TRUE(processes_with(mark("slot-first")).empty());
-  EXPECT_EQ(processes_with(mark("slot-second")).size(), 1u);
+  const pid_t second = running_core(mark("slot-second"));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(processes_with(mark("slot-second")), std::vector<pid_t>{second});
   EXPECT_EQ(stop_core(), "");
   EXPECT_TRUE(processes_with(mark("slot-second")).empty());
   EXPECT_EQ(stop_core(), "") << "a stop with an empty slot";
@@ -57,7 +86,11 @@ TEST(CoreSlot, CapturesTheCoresStandardError) {
 
 TEST(CoreSlot, StopAfterTheCoreEndedOnItsOwnLeavesNoTrace) {
   EXPECT_EQ(start(SAMPLE_CORE, mark("slot-exits") + ";exit:3"), "");
-  ASSERT_TRUE(eventually([] { return processes_with(mark("slot-exits")).empty(); }));
+  // Waited for on the process itself: a look for the marker would also find none while the core is
+  // still inside its exec.
+  const int core = slot_pidfd();
+  ASSERT_GE(core, 0);
+  ASSERT_TRUE(ends_within(core, std::chrono::seconds(20)));
   const std::string before = *read_logs();
   EXPECT_EQ(stop_core(), "");
   EXPECT_EQ(*read_logs(), before);
@@ -100,7 +133,9 @@ TEST(CoreSlot, ConcurrentStartsLeaveExactlyOneCore) {
   }
   for (auto& t : threads) t.join();
   for (const std::string& reply : replies) EXPECT_EQ(reply, "");
-  EXPECT_EQ(processes_with(mark("slot-race")).size(), 1u);
+  // Every start but the last retired (and reaped) the core before it, so only the slot's remains.
+  const pid_t last = running_core(mark("slot-race"));
+  EXPECT_EQ(processes_with(mark("slot-race")), std::vector<pid_t>{last});
   EXPECT_EQ(stop_core(), "");
   EXPECT_TRUE(processes_with(mark("slot-race")).empty());
 }
