@@ -5,17 +5,18 @@ The sample core (NORVALE_SAMPLE_CORE) is the allowed executable; its argument is
 the test can find it among the machine's processes through /proc.
 """
 import hashlib
+import http.client
 import json
 import os
 import shutil
 import stat
 import tempfile
 import threading
-import time
 
 import pytest
 
-from conftest import ALLOWED_SHA256, REFUSAL_HEAD, REFUSAL_TAIL, SAMPLE_CORE, live_cmdline, request, wait_until
+from conftest import (ALLOWED_SHA256, HOST, PORT, REFUSAL_HEAD, REFUSAL_TAIL, SAMPLE_CORE, child_pids, live_cmdline,
+                      request, wait_until)
 
 
 def start(path, arg, timeout=60):
@@ -59,6 +60,20 @@ def processes_with(marker):
     return found
 
 
+def the_core(svc, marker):
+    """The pid of the service's one core, once its command line carries `marker`; fails unless it is
+    the only process that does. The start's reply comes once the core's exec can no longer fail, and
+    the kernel fills the command line in a moment later, while it builds the new image: until then
+    the core is the service's child but shows no marker."""
+    cores = child_pids(svc.proc.pid)
+    assert len(cores) == 1, cores
+    core = cores[0]
+    full = marker.replace("mark:e2e-", "mark:e2e-" + RUN)
+    assert wait_until(lambda: full.encode() in (live_cmdline(core) or b"")), (core, live_cmdline(core))
+    assert processes_with(marker) == [core]
+    return core
+
+
 def entries(text):
     """The log body split back into its entries (each ends with LF; entries are joined by one LF)."""
     assert text == "" or text.endswith("\n")
@@ -78,7 +93,7 @@ def svc(fresh_service):
 
 def test_start_logs_stop(svc):
     assert start(SAMPLE_CORE, "mark:e2e-basic;lines:3;sleep:60") == ""
-    assert len(processes_with("mark:e2e-basic")) == 1
+    the_core(svc, "mark:e2e-basic")
     assert wait_until(lambda: logs() == "line 1\n\nline 2\n\nline 3\n"), logs()
     assert stop() == ""
     assert processes_with("mark:e2e-basic") == []
@@ -90,7 +105,7 @@ def test_second_start_replaces_the_first(svc):
     assert start(SAMPLE_CORE, "mark:e2e-replace-2;sleep:60") == ""
     # The old core has been terminated and waited for before the reply.
     assert processes_with("mark:e2e-replace-1") == []
-    assert len(processes_with("mark:e2e-replace-2")) == 1
+    the_core(svc, "mark:e2e-replace-2")
 
 
 def test_concurrent_starts_leave_exactly_one_core(svc):
@@ -102,7 +117,8 @@ def test_concurrent_starts_leave_exactly_one_core(svc):
     for t in threads:
         t.join()
     assert replies == [""] * 4
-    assert len(processes_with("mark:e2e-race-")) == 1
+    # The service's only child: each start reaped the core before it.
+    the_core(svc, "mark:e2e-race-")
 
 
 def test_stop_without_a_core_and_twice(svc):
@@ -117,7 +133,9 @@ def test_stop_without_a_core_and_twice(svc):
 def test_stop_after_the_core_ended_on_its_own(svc):
     before = logs()
     assert start(SAMPLE_CORE, "mark:e2e-ends;exit:3") == ""
-    assert wait_until(lambda: processes_with("mark:e2e-ends") == [])
+    # Ended, not merely without a marker yet: the service's child stays a zombie until the stop reaps it.
+    [core] = child_pids(svc.proc.pid)
+    assert wait_until(lambda: live_cmdline(core) is None)
     assert stop() == ""
     assert logs() == before, "the failing termination leaves no trace"
 
@@ -142,9 +160,10 @@ def test_refused_start_changes_nothing(svc, other_file, case):
     }[case]
     assert start(SAMPLE_CORE, "mark:e2e-keeps-running;lines:1;sleep:60") == ""
     assert wait_until(lambda: logs().endswith("line 1\n"))
+    core = the_core(svc, "mark:e2e-keeps-running")
     before = logs()
     assert start(path, "mark:e2e-refused") == refusal(digest)
-    assert len(processes_with("mark:e2e-keeps-running")) == 1
+    assert the_core(svc, "mark:e2e-keeps-running") == core
     assert processes_with("mark:e2e-refused") == []
     assert logs() == before
 
@@ -154,7 +173,7 @@ def test_relative_path_is_resolved_against_the_current_directory(svc):
     relative = os.path.relpath(SAMPLE_CORE)
     assert not os.path.isabs(relative)
     assert start(relative, "mark:e2e-relative;sleep:60") == ""
-    assert len(processes_with("mark:e2e-relative")) == 1
+    the_core(svc, "mark:e2e-relative")
 
 
 def test_nul_in_arg_fails_after_retiring_the_core(svc):
@@ -254,29 +273,80 @@ def test_a_file_over_4_gib_is_refused_without_being_read(svc, sparse_file):
     assert start(sparse_file("huge", 1 << 40), "mark:e2e-huge") == refusal("")
 
 
+def service_reads_of(svc, path):
+    """{descriptor: read position} of the service's open descriptors on `path`, one per hash running."""
+    found = {}
+    base = f"/proc/{svc.proc.pid}"
+    for fd in os.listdir(f"{base}/fd"):
+        try:
+            if os.readlink(f"{base}/fd/{fd}") != path:
+                continue
+            with open(f"{base}/fdinfo/{fd}") as info:
+                found[int(fd)] = int(next(line for line in info if line.startswith("pos:")).split()[1])
+        except (OSError, StopIteration):
+            continue  # closed meanwhile
+    return found
+
+
+def taken_in(ports):
+    """Whether the service has read everything sent on the client connections from `ports`: nothing
+    is waiting in their send queues, nor in the receive queues of the service's ends (/proc/net/tcp)."""
+    queues = {}
+    with open("/proc/net/tcp") as table:
+        for line in list(table)[1:]:
+            fields = line.split()
+            local, remote = (int(address.split(":")[1], 16) for address in fields[1:3])
+            tx, rx = (int(n, 16) for n in fields[4].split(":"))
+            queues[(local, remote)] = (tx, rx)
+    return all(queues.get((port, PORT), (1, 0))[0] == 0 and queues.get((PORT, port), (0, 1))[1] == 0
+               for port in ports)
+
+
 def test_ping_is_answered_while_starts_hash(svc, sparse_file):
     # More starts than the service has I/O workers, each hashing 3 GiB: if a hash ran on a worker,
-    # the ping would wait for one of them to finish. Hashes run at a lowered priority, so on a busy
-    # machine the starts may take minutes.
+    # every worker would be hashing and the ping would wait for one of them to finish. Hashes run at a
+    # lowered priority, so on a busy machine the starts may take minutes.
     path = sparse_file("large", 3 << 30)
     count = (os.cpu_count() or 1) + 1
-    replies = []
-    starts = [threading.Thread(target=lambda: replies.append(start(path, "mark:e2e-large", timeout=600)))
-              for _ in range(count)]
+    connections = [http.client.HTTPConnection(HOST, PORT, timeout=600) for _ in range(count)]
+    for connection in connections:
+        connection.connect()
+    ports = [connection.sock.getsockname()[1] for connection in connections]
+    sent = [threading.Event() for _ in range(count)]
+    replies = [None] * count
+    body = json.dumps({"path": path, "arg": "mark:e2e-large"}).encode()
+
+    def post(i):
+        connections[i].request("POST", "/start", body, {"Content-Type": "application/json"})
+        sent[i].set()
+        reply = connections[i].getresponse()
+        replies[i] = (reply.status, reply.read().decode())
+
+    starts = [threading.Thread(target=post, args=(i,)) for i in range(count)]
     for t in starts:
         t.start()
     try:
-        time.sleep(0.3)  # let the starts reach their hashes
-        status, _, body = request("GET", "/ping")
-        still_hashing = sum(t.is_alive() for t in starts)
+        # Every start has been read by the service and hashing has begun. With hashes on the workers
+        # the last start could be read only once a hash had ended (and its reply had gone out).
+        assert wait_until(lambda: all(e.is_set() for e in sent) and taken_in(ports)
+                          and service_reads_of(svc, path), timeout=120), (replies, service_reads_of(svc, path))
+        hashing = service_reads_of(svc, path)
+        status, _, ping = request("GET", "/ping")
+        after = service_reads_of(svc, path)
+        unanswered = replies.count(None)
     finally:
         for t in starts:
             t.join()
-    assert (status, body) == (200, ALLOWED_SHA256.encode())
-    assert still_hashing == count, "the ping waited for a start"
+        for connection in connections:
+            connection.close()
+    assert (status, ping) == (200, ALLOWED_SHA256.encode())
+    # No hash ended while the ping was answered: every descriptor open before is still open, at a
+    # position no smaller (a later open that reused the number would start again from zero).
+    assert all(fd in after and after[fd] >= position for fd, position in hashing.items()), (hashing, after)
+    assert unanswered == count, "a start was answered before the ping"
     # They did hash the file: the refusal names its digest.
     zeros = hashlib.sha256()
     block = bytes(1 << 20)
     for _ in range(3 << 10):
         zeros.update(block)
-    assert replies == [refusal(zeros.hexdigest())] * count
+    assert replies == [(200, refusal(zeros.hexdigest()))] * count
