@@ -5,13 +5,12 @@ import json
 import os
 import socket
 import threading
-import time
 from dataclasses import dataclass
 
 import pytest
 from hyperframe.frame import SettingsFrame, WindowUpdateFrame
 
-from conftest import HOST, PORT, SAMPLE_CORE
+from conftest import HOST, PORT, SAMPLE_CORE, child_pids, live_cmdline, wait_until
 from h2_raw import RawH2
 
 UNSUPPORTED = b"The request's content-type is not supported"
@@ -84,6 +83,12 @@ def post_start_http2(body, content_type="application/json", extra=()):
 
 
 SENDERS = pytest.mark.parametrize("send", [post_start_http1, post_start_http2], ids=["http1", "http2"])
+
+
+def post_stop():
+    with socket.create_connection((HOST, PORT), timeout=60) as sock:
+        sock.sendall(b"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        return read_response(sock)[:3]
 
 
 def get_logs():
@@ -261,25 +266,15 @@ def test_recorded_cases_end_to_end(service, send, case):
 
 # ---- A refused start touches nothing.
 
-def stable_logs():
-    """The log text once it has stopped changing (a core just started may still be writing)."""
-    previous = get_logs()
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        time.sleep(0.3)
-        current = get_logs()
-        if current == previous:
-            return current
-        previous = current
-    return previous
-
-
 def test_refused_start_changes_nothing(service):
-    # Start the sample core first, so that a refused start that slipped through would restart it and
-    # add its output again.
-    status, _, _ = post_start_http1(json.dumps({"path": SAMPLE_CORE, "arg": "x"}).encode())
+    # A core that writes one line and then only sleeps: a refused start that slipped through would
+    # retire it (before its reply) and start another in its place.
+    marker = f"mark:decoding-{os.getpid()}-"
+    status, _, _ = post_start_http1(json.dumps({"path": SAMPLE_CORE, "arg": marker + ";lines:1;sleep:60"}).encode())
     assert status == 200
-    before = stable_logs()
+    [core] = child_pids(service.proc.pid)
+    assert wait_until(lambda: marker.encode() in (live_cmdline(core) or b"") and get_logs().endswith(b"line 1\n"))
+    before = get_logs()
 
     refusals = [
         post_start_http1(b'{"path":"%s","arg":"x"}' % SAMPLE_CORE.encode(), content_type="text/plain"),
@@ -292,4 +287,8 @@ def test_refused_start_changes_nothing(service):
         sock.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (LIMIT + 1))
         assert read_response(sock)[0] == 413
 
-    assert stable_logs() == before
+    assert child_pids(service.proc.pid) == [core]
+    assert marker.encode() in (live_cmdline(core) or b""), "the core was replaced or ended"
+    assert get_logs() == before
+    status, _, _ = post_stop()
+    assert status == 200
