@@ -7,7 +7,6 @@ import signal
 import socket
 import subprocess
 import tempfile
-import time
 import uuid
 
 import pytest
@@ -174,12 +173,17 @@ def test_under_a_service_manager_reports_ready_serves_and_stops_with_0(args):
         service.stop()
 
 
-def _alive(pid):
+def _state(pid):
+    """The process's state letter (R, S, T, Z, ...), or None once it is gone."""
     try:
         with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+            return stat.read().rsplit(")", 1)[1].split()[0]
     except FileNotFoundError:
-        return False
+        return None
+
+
+def _alive(pid):
+    return _state(pid) not in ("Z", "X", None)
 
 
 def _become_subreaper():
@@ -208,8 +212,12 @@ def test_stop_while_a_core_runs_ends_the_service_and_leaves_the_core_running():
                 "the service manager's channel leaked into the core"
 
         assert _terminate(service) == 0
-        time.sleep(0.2)
-        assert _alive(core), "the stop control took the core with it"
+        # Whatever the service did to the core happened before it ended. A fatal signal it sent is
+        # either done (a zombie) or pending, and then the kernel drops a stop signal: so the core
+        # stops only if nothing is on its way to end it.
+        os.kill(core, signal.SIGSTOP)
+        assert wait_until(lambda: _state(core) in ("T", "Z", "X", None))
+        assert _state(core) == "T", "the stop control took the core with it"
         assert service.proc.stderr.read() == b""
     finally:
         service.stop()
