@@ -71,6 +71,18 @@ def child_pids(pid):
     return found
 
 
+def _sanitizer_options():
+    """Options that make a sanitizer's first report end the service (builds without one ignore them);
+    the report is then on its standard error, which exit_report shows. Options the caller set win."""
+    ours = {
+        "ASAN_OPTIONS": "halt_on_error=1:detect_leaks=1",
+        "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
+        "TSAN_OPTIONS": "halt_on_error=1:second_deadlock_stack=1",
+    }
+    return {name: options + (":" + os.environ[name] if os.environ.get(name) else "")
+            for name, options in ours.items()}
+
+
 class Service:
     """The service process under a stand-in service manager (the notify protocol)."""
 
@@ -82,6 +94,7 @@ class Service:
         self.notify.bind(self.notify_path)
         self.notify.settimeout(10)
         env = dict(os.environ)
+        env.update(_sanitizer_options())
         env["NOTIFY_SOCKET"] = self.notify_path
         env.update(extra_env or {})
         self.proc = subprocess.Popen([HELPER, *args], env=env, stdin=subprocess.DEVNULL,

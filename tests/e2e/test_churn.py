@@ -2,9 +2,10 @@
 serve and leave them, with the core started and stopped in between; afterwards the service still
 answers and has said nothing on its standard error.
 
-Run by the asan and tsan presets as well, where that silence is the point: the sanitizer options
-below make the first report end the service, and the report lands on its standard error. Only the
-service's outside behaviour is used, so the test holds whatever its connection code looks like.
+Run by the asan and tsan presets as well, where that silence is the point: the sanitizer options that
+conftest's Service sets make the first report end the service, and the report lands on its standard
+error. Only the service's outside behaviour is used, so the test holds whatever its connection code
+looks like.
 """
 import json
 import os
@@ -16,9 +17,8 @@ import threading
 import h2.config
 import h2.connection
 import h2.events
-import pytest
 
-from conftest import ALLOWED_SHA256, HOST, PORT, SAMPLE_CORE, Service, live_cmdline, request
+from conftest import ALLOWED_SHA256, HOST, PORT, SAMPLE_CORE, live_cmdline, request
 from h2_raw import read_http1_reply
 
 CONNECTIONS = 2000
@@ -28,30 +28,6 @@ PING = ALLOWED_SHA256.encode()
 
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                      "WARNING: ThreadSanitizer", "SUMMARY: ")
-
-
-def _with_options(name, options):
-    # Any options the caller set come last and so win.
-    given = os.environ.get(name, "")
-    return options + (":" + given if given else "")
-
-
-@pytest.fixture
-def watched_service():
-    """A service of its own whose sanitizer, if it was built with one, stops it at the first report."""
-    env = {
-        "ASAN_OPTIONS": _with_options("ASAN_OPTIONS", "halt_on_error=1:detect_leaks=1"),
-        "UBSAN_OPTIONS": _with_options("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1"),
-        "TSAN_OPTIONS": _with_options("TSAN_OPTIONS", "halt_on_error=1:second_deadlock_stack=1"),
-    }
-    service = Service(extra_env=env)
-    try:
-        service.wait_ready()
-    except BaseException:
-        service.stop()
-        raise
-    yield service
-    service.stop()
 
 
 def _connect():
@@ -218,7 +194,7 @@ def _cores(marker):
             if pid.isdigit() and marker.encode() in (live_cmdline(pid) or b"")]
 
 
-def test_churn_leaves_the_service_answering_and_its_sanitizer_silent(watched_service):
+def test_churn_leaves_the_service_answering_and_its_sanitizer_silent(fresh_service):
     marker = f"mark:churn-{os.getpid()}-"
     failures = []
     done = [0]
@@ -251,7 +227,7 @@ def test_churn_leaves_the_service_answering_and_its_sanitizer_silent(watched_ser
     for t in threads:
         t.join()
 
-    service = watched_service
+    service = fresh_service
     assert failures == [], failures[:5] + [service.exit_report()]
     assert done[0] == per_client * CLIENTS
     assert request("GET", "/ping")[::2] == (200, PING), service.exit_report()
