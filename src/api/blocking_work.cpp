@@ -1,5 +1,8 @@
 #include "api/blocking_work.h"
 
+#include <atomic>
+#include <cstddef>
+
 #include <asio/thread_pool.hpp>
 
 #include "platform/thread.h"
@@ -25,7 +28,21 @@ asio::thread_pool& lane_pool(BlockingLane lane) {
   return *pool;
 }
 
+// The callers the lanes hold (detail::LaneCall).
+std::atomic<std::size_t> lane_calls{0};
+
 }  // namespace
+
+detail::LaneCall::LaneCall() noexcept { lane_calls.fetch_add(1); }
+
+detail::LaneCall::~LaneCall() {
+  if (!counted_) return;
+  if (lane_calls.fetch_sub(1) == 1) lane_calls.notify_all();
+}
+
+void wait_for_blocking_work() noexcept {
+  for (std::size_t calls = lane_calls.load(); calls != 0; calls = lane_calls.load()) lane_calls.wait(calls);
+}
 
 void detail::prepare_lane_thread(BlockingLane lane) noexcept {
   // Once per thread would do; the call is cheap next to a hash, and a pool has no start-up hook.

@@ -1,12 +1,19 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <exception>
+#include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace norvale::hub {
@@ -25,7 +32,10 @@ namespace norvale::hub {
 // - Logs: the copy of the log store that /logs replies with. One thread.
 //
 // Each lane is a process-wide pool created on its first use (exactly once, also when requests arrive
-// together) and never destroyed, like the CoreSlot and the LogStore whose work it runs.
+// together) and never destroyed, like the CoreSlot and the LogStore whose work it runs. The work
+// resumes its caller on the caller's executor, a worker's io_context, which the runtime destroys when
+// it shuts down: the runtime first stops its workers and then waits, with wait_for_blocking_work, until
+// no lane still holds a caller to resume, so that no lane completes onto a destroyed io_context.
 enum class BlockingLane { Hashing, Core, Logs };
 
 inline constexpr std::size_t HASHING_THREADS = 4;
@@ -33,30 +43,71 @@ inline constexpr std::size_t HASHING_THREADS = 4;
 // The executor of the lane's pool.
 asio::any_io_executor blocking_executor(BlockingLane lane);
 
-// Runs `work()` on the lane and resumes the awaiting coroutine on its own executor with the result;
-// an exception that `work` throws is rethrown in the awaiting coroutine. `work` is moved onto the
-// lane, so it may own what it needs; the awaiting side holds no lock across this suspension.
+// Blocks until every run_blocking started so far has handed its caller back to the caller's executor
+// (queued there, run or not). Work already running is waited for: a hash or a core's retirement may
+// take seconds. Any thread but a lane's.
+void wait_for_blocking_work() noexcept;
+
 namespace detail {
 // On a lane thread, before each piece of work: the hashing lane's threads run at a lowered priority.
 void prepare_lane_thread(BlockingLane lane) noexcept;
 
-// `work` is a parameter, so it lives in this coroutine's frame (a lambda coroutine would only keep a
-// pointer to a lambda object that is gone by the time it runs).
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> call_on_lane(BlockingLane lane, Work work) {
-  prepare_lane_thread(lane);
-  co_return work();
+// The count wait_for_blocking_work waits on: one for each caller a lane holds.
+class LaneCall {
+ public:
+  LaneCall() noexcept;
+  ~LaneCall();
+  LaneCall(LaneCall&& other) noexcept : counted_(other.counted_) { other.counted_ = false; }
+  LaneCall(const LaneCall&) = delete;
+  LaneCall& operator=(const LaneCall&) = delete;
+  LaneCall& operator=(LaneCall&&) = delete;
+
+ private:
+  bool counted_ = true;
+};
+
+// Hands `resume` back to the executor it belongs to (`fallback` if none); short of memory for that,
+// tries again until it can, since dropping it would destroy the caller's frame on this lane thread.
+template <class Handler>
+void resume_on_home(Handler resume, const asio::any_io_executor& fallback) noexcept {
+  const auto home = asio::get_associated_executor(resume, fallback);
+  while (true) {
+    try {
+      asio::post(home, std::move(resume));
+      return;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 }  // namespace detail
 
-// Named steps rather than one expression: GCC 12 can destroy temporaries that share a full
-// expression with a co_await twice.
+// Runs `work()` on the lane and resumes the awaiting coroutine on its own executor with the result;
+// an exception that `work` throws is rethrown in the awaiting coroutine. `work` stays in the awaiting
+// coroutine's frame, which outlives the call; the awaiting side holds no lock across this suspension.
 template <class Work>
 asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingLane lane, Work work) {
-  const asio::any_io_executor executor = blocking_executor(lane);
-  asio::awaitable<std::invoke_result_t<Work&>> task = detail::call_on_lane(lane, std::move(work));
-  std::invoke_result_t<Work&> result = co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
-  co_return result;
+  using Result = std::invoke_result_t<Work&>;
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  std::optional<Result> result;
+  std::exception_ptr failure;
+  // Named steps rather than one expression: GCC 12 can destroy temporaries that share a full
+  // expression with a co_await twice.
+  const auto initiation = [&](auto resume) {
+    asio::post(blocking_executor(lane), [&, lane, resume = std::move(resume), call = detail::LaneCall()]() mutable {
+      detail::prepare_lane_thread(lane);
+      try {
+        result.emplace(work());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      detail::resume_on_home(std::move(resume), home);
+      // `call` ends only with this function object, once the caller is queued on its executor.
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(initiation, asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
 }
 
 }  // namespace norvale::hub

@@ -168,16 +168,4 @@ asio::awaitable<Response> handle_request(const Request& request) {
   co_return rejection_reply(collected);
 }
 
-std::optional<Response> answer_at_once(const Request& request) {
-  if (std::optional<Response> refusal = host_refusal(request)) return refusal;
-  RouteCursor cursor(request);
-  RouteRejection collected;
-  const std::size_t taker = next_taker(cursor, collected, 0);
-  if (taker == ROUTES.size()) return rejection_reply(collected);
-  // A route that waits may still turn the request down once it has read the body, and a later
-  // route then has its say: only handle_request can tell.
-  if (ROUTES[taker].reply) return ROUTES[taker].reply(request);
-  return std::nullopt;
-}
-
 }  // namespace norvale::hub

@@ -50,10 +50,4 @@ const Rejection& rank_rejections(const Rejection& later, const Rejection& earlie
 // core, copying the log store) runs on the lanes of blocking_work.h while the request waits.
 asio::awaitable<Response> handle_request(const Request& request);
 
-// handle_request's answer when it is known without waiting: no route that takes the request needs its
-// body or blocking work (a ping, a host refusal, a 404 or 405). Otherwise nullopt, and the request
-// goes to handle_request. Never touches `request.body`. Lets a connection answer on the spot, without
-// starting a task.
-std::optional<Response> answer_at_once(const Request& request);
-
 }  // namespace norvale::hub

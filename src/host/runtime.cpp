@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "api/blocking_work.h"
+
 namespace norvale::host {
 namespace {
 
@@ -40,6 +42,9 @@ void Runtime::shutdown() {
   for (auto& worker : workers_) {
     if (worker->thread.joinable()) worker->thread.join();
   }
+  // The io_contexts are destroyed with the runtime; the blocking lanes, which outlive it, must have
+  // handed back every task they were running for the workers first (queued there, never to run).
+  hub::wait_for_blocking_work();
 }
 
 }  // namespace norvale::host

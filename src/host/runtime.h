@@ -51,7 +51,8 @@ class Runtime {
   template <class T>
   T block_on(asio::awaitable<T> task);
 
-  // Stops the workers, drops the tasks they have not finished and joins the threads. Idempotent.
+  // Stops the workers, drops the tasks they have not finished and joins the threads, then waits until
+  // the blocking lanes hold no task of theirs (hub::wait_for_blocking_work). Idempotent.
   void shutdown();
 
  private:

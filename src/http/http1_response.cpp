@@ -66,7 +66,7 @@ void append_tail(std::string& out, std::size_t content_length, std::string_view 
 }  // namespace
 
 void format_response_head(std::string& out, HttpVersion version, std::uint16_t status, std::string_view content_type,
-                          std::size_t content_length, bool announce_keep_alive, std::string_view date) {
+                          std::size_t content_length, ConnectionField connection, std::string_view date) {
   out.clear();
   append_status_line(out, version == HttpVersion::Http10 ? "HTTP/1.0" : "HTTP/1.1", status);
   if (!content_type.empty()) {
@@ -74,13 +74,15 @@ void format_response_head(std::string& out, HttpVersion version, std::uint16_t s
     out.append(content_type);
     out.append("\r\n");
   }
-  if (announce_keep_alive) out.append("connection: keep-alive\r\n");
+  if (connection == ConnectionField::KeepAlive) out.append("connection: keep-alive\r\n");
+  if (connection == ConnectionField::Close) out.append("connection: close\r\n");
   append_tail(out, content_length, date);
 }
 
 void format_error_head(std::string& out, std::uint16_t status, std::string_view date) {
   out.clear();
   append_status_line(out, "HTTP/1.1", status);
+  out.append("connection: close\r\n");
   append_tail(out, 0, date);
 }
 

@@ -30,51 +30,6 @@ namespace norvale::platform {
 // Any thread may call.
 Result<NativeHandle> open_tcp_listener(std::uint32_t ipv4_address, std::uint16_t port, int backlog);
 
-// A connection taken from a listener's queue: its socket, owned by the caller from here on, and the
-// peer's address as the accept reported it. The listeners of open_tcp_listener are IPv4, so the peer is
-// too.
-struct AcceptedConnection {
-  NativeHandle socket = INVALID_NATIVE_HANDLE;
-  std::uint32_t peer_address = 0;  // host byte order
-  std::uint16_t peer_port = 0;     // host byte order
-};
-
-// Takes the next connection waiting on the non-blocking `listener` (one from open_tcp_listener)
-// without waiting for one. SysError WSAEWOULDBLOCK (10035) when none is waiting; WSAECONNABORTED
-// (10053) or WSAECONNRESET (10054) when the first one waiting was given up by its client before it
-// could be taken (the next one may be fine); anything else (WSAEMFILE, WSAENOBUFS) concerns the
-// process or the system and recurs if retried at once.
-//
-// Where the systems differ:
-// - POSIX: one accept4 with SOCK_NONBLOCK | SOCK_CLOEXEC, so the socket is non-blocking and closed
-//   across exec from the start: no seal_from_children and no mode switch are needed. An interrupted
-//   call is repeated; EPROTO (Linux reports a handshake that failed in the queue this way) counts as
-//   WSAECONNABORTED.
-// - Windows: accept, then seal_from_children. The socket takes the listener's non-blocking mode. The
-//   service does not take connections this way there (see accepts_when_readable).
-//
-// Any thread may call.
-Result<AcceptedConnection> accept_pending(NativeHandle listener);
-
-// Whether the service should wait for its listener to be readable and then take every waiting
-// connection with accept_pending. POSIX: yes, a readiness wait is what the event loop offers, and
-// emptying the queue per wake-up costs one accept per connection plus one that finds it empty.
-// Windows: no; the runtime's event loop is a completion port, which reports completed operations,
-// not readiness, so waiting for readiness would need a thread polling with select. The runtime's own
-// overlapped accept takes one connection per completion there, and reports the peer's address too.
-bool accepts_when_readable() noexcept;
-
-// A second handle to the listening socket `listener`, owned by the caller, so that more than one
-// event loop can wait on the listener and accept from it, each closing its own handle. Like the
-// original, it is not inherited by child processes and is non-blocking (the mode belongs to the
-// socket, not to the handle).
-// - POSIX: fcntl(F_DUPFD_CLOEXEC).
-// - Windows: WSADuplicateSocketW for this process, then WSASocketW from the protocol information with
-//   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT. The service does not need it there (see
-//   accepts_when_readable).
-// Any thread may call.
-Result<NativeHandle> duplicate_listener(NativeHandle listener);
-
 // Keeps an accepted connection's socket from being inherited by child processes; called right after
 // the accept. Windows: the runtime creates accepted sockets inheritable (without
 // WSA_FLAG_NO_HANDLE_INHERIT), so SetHandleInformation clears HANDLE_FLAG_INHERIT; the launch's own
@@ -86,6 +41,23 @@ Status seal_from_children(NativeHandle socket);
 // Closes a socket that no runtime object owns: closesocket on Windows (CloseHandle would not release
 // Windows Sockets' state for it), close on POSIX. Errors are ignored. Any thread.
 void close_socket(NativeHandle socket) noexcept;
+
+// Whether an accept failed because of the one connection it was taking (its client gave up before it
+// was taken), so that accepting again at once may well succeed; every other failure concerns the
+// process or the system (out of descriptors or memory) and recurs if retried at once. `native_error`
+// is a value the asynchronous runtime's accept reported in the system category.
+// - Windows: WSAECONNABORTED, WSAECONNRESET, WSAECONNREFUSED (10053, 10054, 10061), and the codes the
+//   runtime's completion port reports for the same events, ERROR_CONNECTION_REFUSED (1225) and
+//   ERROR_CONNECTION_ABORTED (1236).
+// - POSIX: ECONNABORTED, ECONNRESET, ECONNREFUSED, and EPROTO (Linux reports a handshake that failed
+//   in the queue this way).
+bool is_connection_error(int native_error) noexcept;
+
+// The flags for the last send before the socket's output is shut down: the bytes may then wait for the
+// shutdown and leave with it, one segment and one wake-up for the client instead of two. Linux:
+// MSG_MORE, which holds the bytes until the shutdown (or 200 ms) sends them. Elsewhere 0: they leave at
+// once, as any others.
+int last_send_flags() noexcept;
 
 // The Windows Sockets code for an error value reported by the socket layer of the asynchronous
 // runtime: on Windows the value already is one; on POSIX it is an errno value and is translated.

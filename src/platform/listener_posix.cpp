@@ -40,25 +40,17 @@ Result<NativeHandle> open_tcp_listener(std::uint32_t ipv4_address, std::uint16_t
   return NativeHandle{fd};
 }
 
-Result<AcceptedConnection> accept_pending(NativeHandle listener) {
-  sockaddr_in peer{};
-  while (true) {
-    socklen_t length = sizeof(peer);
-    const int fd = ::accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return AcceptedConnection{fd, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)};
-    if (errno == EINTR) continue;
-    if (errno == EPROTO) return SysError{wsa_error_from_errno(ECONNABORTED), "accept4"};
-    return SysError{wsa_error_from_errno(errno), "accept4"};
-  }
+bool is_connection_error(int native_error) noexcept {
+  return native_error == ECONNABORTED || native_error == ECONNRESET || native_error == ECONNREFUSED ||
+         native_error == EPROTO;
 }
 
-bool accepts_when_readable() noexcept { return true; }
-
-Result<NativeHandle> duplicate_listener(NativeHandle listener) {
-  const int fd = ::fcntl(static_cast<int>(listener), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return SysError{wsa_error_from_errno(errno), "fcntl"};
-  return NativeHandle{fd};
+int last_send_flags() noexcept {
+#if defined(MSG_MORE)
+  return MSG_MORE;
+#else
+  return 0;
+#endif
 }
 
 std::uint32_t socket_error_code(int native_error) noexcept { return wsa_error_from_errno(native_error); }

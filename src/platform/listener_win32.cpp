@@ -72,30 +72,20 @@ Status seal_from_children(NativeHandle socket) {
   return Ok{};
 }
 
-Result<AcceptedConnection> accept_pending(NativeHandle listener) {
-  sockaddr_in peer{};
-  int length = sizeof(peer);
-  const SOCKET socket = accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&peer), &length);
-  if (socket == INVALID_SOCKET) return SysError{static_cast<std::uint32_t>(WSAGetLastError()), "accept"};
-  const AcceptedConnection accepted{as_native(socket), ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)};
-  if (const Status sealed = seal_from_children(accepted.socket); !sealed) {
-    return close_with(socket, sealed.error());
+bool is_connection_error(int native_error) noexcept {
+  switch (native_error) {
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAECONNREFUSED:
+    case ERROR_CONNECTION_REFUSED:
+    case ERROR_CONNECTION_ABORTED:
+      return true;
+    default:
+      return false;
   }
-  return accepted;
 }
 
-bool accepts_when_readable() noexcept { return false; }
-
-Result<NativeHandle> duplicate_listener(NativeHandle listener) {
-  WSAPROTOCOL_INFOW info{};
-  if (WSADuplicateSocketW(static_cast<SOCKET>(listener), GetCurrentProcessId(), &info) != 0) {
-    return SysError{static_cast<std::uint32_t>(WSAGetLastError()), "WSADuplicateSocketW"};
-  }
-  const SOCKET socket = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
-                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (socket == INVALID_SOCKET) return SysError{static_cast<std::uint32_t>(WSAGetLastError()), "WSASocketW"};
-  return as_native(socket);
-}
+int last_send_flags() noexcept { return 0; }
 
 void close_socket(NativeHandle socket) noexcept { closesocket(static_cast<SOCKET>(socket)); }
 

@@ -7,8 +7,6 @@ namespace norvale::platform {
 // runtime offers no setting of the kind glibc has.
 void return_freed_memory_to_system() noexcept {}
 
-TakenBlocks take_thread_cache() noexcept { return {}; }
-
-void release_free_memory(std::vector<TakenBlocks>) noexcept {}
+void release_free_memory() noexcept {}
 
 }  // namespace norvale::platform

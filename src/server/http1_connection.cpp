@@ -1,5 +1,5 @@
-// One HTTP/1 connection from its first byte to its close: request heads are read into a buffer that
-// grows on demand, each request goes to the route table and its response is written back; the body
+// One HTTP/1 connection from its first byte to its close: between requests it only waits for input;
+// then request heads are read into a buffer that grows on demand, each request goes to the route table and its response is written back; the body
 // is read only if the route asks for it (http1_body.cpp). Bytes that open with the HTTP/2 preface hand
 // the connection to serve_http2.
 #include "server/http1_connection.h"
@@ -17,7 +17,6 @@
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/write.hpp>
 
 #include "api/routes.h"
 #include "http/http1_parser.h"
@@ -26,6 +25,7 @@
 #include "http/http_date.h"
 #include "http/http_message.h"
 #include "server/http1_connection_internal.h"
+#include "platform/listener.h"
 #include "server/http2_connection.h"
 
 namespace norvale::hub::http1 {
@@ -34,15 +34,6 @@ namespace {
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // How much a closing connection still reads and throws away while waiting for the client to close.
 constexpr std::size_t LINGER_DISCARD_LIMIT = 4 * 1024 * 1024;
-
-// A reply sent with this waits for what follows on the socket, at the latest its close, which then
-// leaves with it: reply and end of output in one segment, one wake-up for the client instead of two.
-// Where the system has no such flag, the reply leaves at once, as any other.
-#if defined(MSG_MORE)
-constexpr asio::socket_base::message_flags CLOSE_FOLLOWS = MSG_MORE;
-#else
-constexpr asio::socket_base::message_flags CLOSE_FOLLOWS = 0;
-#endif
 
 // The authority the request names, for the host check: an absolute-form target's own (the Host field
 // is then ignored, RFC 9112 section 3.2.2), else the Host field. Several Host lines make one list
@@ -63,20 +54,6 @@ std::optional<std::string_view> authority_of(const RequestHead& head, std::strin
   }
   if (!joined.empty()) return std::string_view(joined);
   return host;
-}
-
-// What answering a request on the spot needs besides the connection: one per worker thread, used
-// and done with before the worker turns to anything else.
-struct AtOnceScratch {
-  HeadParser parser;
-  RequestHead head;
-  std::string joined_hosts;
-  std::string out;
-};
-
-AtOnceScratch& at_once_scratch() {
-  thread_local AtOnceScratch scratch;
-  return scratch;
 }
 
 }  // namespace
@@ -136,22 +113,33 @@ std::optional<std::string_view> Connection::request_authority() {
   return authority_of(ex_->head, ex_->joined_hosts);
 }
 
-asio::awaitable<bool> Connection::write_response(const Response& response, bool keep_alive_announced) {
+// `last`: the connection closes after this, so the bytes may wait for the end of output and leave
+// with it (platform::last_send_flags).
+asio::awaitable<bool> Connection::send_all(std::array<asio::const_buffer, 2> parts, bool last) {
+  const asio::socket_base::message_flags flags = last ? platform::last_send_flags() : 0;
+  while (parts[0].size() + parts[1].size() > 0) {
+    auto [error, n] = co_await socket_.async_send(parts, flags, use_nothrow);
+    if (error) co_return false;
+    for (asio::const_buffer& part : parts) {
+      const std::size_t sent = std::min(n, part.size());
+      part += sent;
+      n -= sent;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::write_response(const Response& response, ConnectionField connection, bool last) {
   format_response_head(ex_->out, ex_->head.version, response.status(), response.content_type(), response.body().size(),
-                       keep_alive_announced, current_http_date());
+                       connection, current_http_date());
   // A response to HEAD announces its length but carries no body.
   const std::string_view body = ex_->head.method == "HEAD" ? std::string_view() : response.body();
-  const std::array<asio::const_buffer, 2> parts{asio::buffer(ex_->out), asio::buffer(body)};
-  auto [error, n] = co_await asio::async_write(socket_, parts, use_nothrow);
-  (void)n;
-  co_return !error;
+  co_return co_await send_all({asio::buffer(ex_->out), asio::buffer(body)}, last);
 }
 
 asio::awaitable<void> Connection::write_error(std::uint16_t status) {
   format_error_head(ex_->out, status, current_http_date());
-  auto [error, n] = co_await asio::async_write(socket_, asio::buffer(ex_->out), use_nothrow);
-  (void)error;
-  (void)n;
+  co_await send_all({asio::buffer(ex_->out), asio::const_buffer()}, true);
 }
 
 // Forgets the finished request; the bytes from `next_begin` on belong to the next one. An idle
@@ -174,130 +162,38 @@ void Connection::end_request(std::size_t next_begin) {
   if (ex_->body_storage.capacity() > READ_BUFFER_INITIAL) std::string().swap(ex_->body_storage);
 }
 
-void Connection::wait_for_request(std::unique_ptr<Connection> self, bool nothing_there) {
+void Connection::wait_for_request(std::unique_ptr<Connection> self) {
   Connection& connection = *self;
-  connection.socket_.async_read_request(
-      asio::buffer(connection.idle_read_), nothing_there,
-      [self = std::move(self)](const asio::error_code& error, std::size_t n) mutable {
-        // End of input or a reset between requests: there is no reply to protect, so no lingering
-        // close either; the socket closes with the connection.
-        if (error) return;
-        on_idle_read(std::move(self), n);
-      });
-}
-
-void Connection::on_idle_read(std::unique_ptr<Connection> self, std::size_t n) {
-  // Whatever fails here (memory, most likely) ends this connection only, as it would in its task.
-  try {
-    if (answer_at_once(self, n)) return;
-    self->ex_ = std::make_unique<Exchange>();
-    std::memcpy(self->ex_->buffer.data(), self->idle_read_.data(), n);
-    self->begin_ = 0;
-    self->end_ = n;
+  connection.socket_.async_wait(asio::socket_base::wait_read, [self = std::move(self)](const asio::error_code& error) mutable {
+    if (error) return;  // the connection ends, and its socket with it
     const asio::any_io_executor executor = self->socket_.get_executor();
-    // Whatever ends a connection task, an exception included, ends that connection only.
-    asio::co_spawn(executor, serve(std::move(self)), [](const std::exception_ptr&) {});
-  } catch (const std::exception&) {
-  }
-}
-
-// Most requests are whole in one read, carry no body and are answered from what the service has at
-// hand (a ping above all): those are answered here, in one write, without an exchange or a task. The
-// rest (a head in pieces, pipelined requests, a body, an invalid head, work that waits, the HTTP/2
-// preface) take the full path, which reads the same bytes again from the start; `self` is then left
-// as it was and the answer is false. True when the request has been dealt with: `self` has moved on,
-// or is left to be dropped because the connection broke.
-bool Connection::answer_at_once(std::unique_ptr<Connection>& self, std::size_t n) {
-  Connection& connection = *self;
-  // Sending from here must not wait for a client that does not read.
-  if (!connection.socket_.non_blocking()) return false;
-  const std::string_view pending(connection.idle_read_.data(), n);
-  if (HTTP2_PREFACE.starts_with(pending.substr(0, HTTP2_PREFACE.size()))) return false;
-
-  AtOnceScratch& scratch = at_once_scratch();
-  scratch.parser.reset();
-  const ParseResult parsed = scratch.parser.parse(pending, scratch.head);
-  if (parsed.status != ParseStatus::Complete || parsed.consumed != n) return false;
-  const RequestHead& head = scratch.head;
-  if (head.framing == BodyFraming::Chunked ||
-      (head.framing == BodyFraming::ContentLength && head.content_length > 0)) {
-    return false;
-  }
-  const Request request{head.method, head.path, head.headers(), authority_of(head, scratch.joined_hosts),
-                        nullptr,     connection.peer_};
-  const std::optional<Response> response = hub::answer_at_once(request);
-  if (!response) return false;
-
-  const bool keep_alive = head.keep_alive();
-  format_response_head(scratch.out, head.version, response->status(), response->content_type(),
-                       response->body().size(), keep_alive && head.version == HttpVersion::Http10,
-                       current_http_date());
-  // A response to HEAD announces its length but carries no body.
-  if (head.method != "HEAD") scratch.out.append(response->body());
-  // The client said this request is its last (RFC 9112 section 9.6: it sends nothing more), and no
-  // byte past it has arrived: the read did not fill its buffer. Closing now then sends no reset, and
-  // the lingering close has nothing to protect.
-  const bool close_at_once = !keep_alive && n < connection.idle_read_.size();
-  if (keep_alive) {
-    connection.send_without_delay();
-    // From the next request on, the wait for the one after it can tell that nothing is there yet.
-    connection.socket_.report_unread();
-  }
-
-  asio::error_code error;
-  const std::size_t written =
-      connection.socket_.send(asio::buffer(scratch.out), close_at_once ? CLOSE_FOLLOWS : 0, error);
-  if (error && error != asio::error::would_block && error != asio::error::try_again) return true;
-  if (written == scratch.out.size()) {
-    after_answer(std::move(self), keep_alive, close_at_once, true);
-    return true;
-  }
-  // The rest leaves as the client reads; it goes with the write, since the scratch is the worker's.
-  auto rest = std::make_unique<std::string>(scratch.out, written);
-  const asio::const_buffer rest_buffer = asio::buffer(*rest);
-  asio::async_write(connection.socket_, rest_buffer,
-                    [self = std::move(self), rest = std::move(rest), keep_alive, close_at_once](
-                        const asio::error_code& write_error, std::size_t) mutable {
-                      if (write_error) return;
-                      try {
-                        after_answer(std::move(self), keep_alive, close_at_once, false);
-                      } catch (const std::exception&) {
-                      }
-                    });
-  return true;
-}
-
-void Connection::after_answer(std::unique_ptr<Connection> self, bool keep_alive, bool close_at_once, bool in_turn) {
-  if (keep_alive) {
-    const bool nothing_there = in_turn && self->socket_.drained();
-    wait_for_request(std::move(self), nothing_there);
-    return;
-  }
-  if (close_at_once) return;  // the connection, and with it the socket, ends here
-  const asio::any_io_executor executor = self->socket_.get_executor();
-  asio::co_spawn(executor, linger(std::move(self)), [](const std::exception_ptr&) {});
-}
-
-asio::awaitable<void> Connection::linger(std::unique_ptr<Connection> self) {
-  Connection& connection = *self;
-  co_await connection.close_gracefully();
-}
-
-// A reply is one write, so Nagle's algorithm could only hold one back behind an earlier reply not yet
-// acknowledged: on a connection's later requests, or behind an interim "100 Continue" or HTTP/2's
-// frames. A connection that closes after a single reply answered at once never needs it, and is
-// spared the call.
-void Connection::send_without_delay() {
-  if (without_delay_) return;
-  without_delay_ = true;
-  asio::error_code ignored;
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    try {
+      // Whatever ends a connection task, an exception included, ends that connection only.
+      asio::co_spawn(executor, serve(std::move(self)), [](const std::exception_ptr&) {});
+    } catch (const std::exception&) {
+      // No memory for the task: this connection ends.
+    }
+  });
 }
 
 asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   // In steps: GCC 12 builds `if (co_await self->run() == ...)` into a call on a dangling object.
   Connection& connection = *self;
-  connection.send_without_delay();
+  connection.ex_ = std::make_unique<Exchange>();
+  // The wait said there is input: take it without waiting (the socket is non-blocking).
+  asio::error_code error;
+  const std::size_t n = connection.socket_.read_some(asio::buffer(connection.ex_->buffer), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    // A wake-up with nothing to read after all: back to waiting, holding nothing.
+    connection.ex_.reset();
+    wait_for_request(std::move(self));
+    co_return;
+  }
+  // End of input or a reset between requests: there is no reply to protect, so no lingering close
+  // either; the socket closes with the connection.
+  if (error) co_return;
+  connection.begin_ = 0;
+  connection.end_ = n;
   const RunOutcome outcome = co_await connection.run();
   if (outcome == RunOutcome::Idle) wait_for_request(std::move(self));
 }
@@ -343,8 +239,14 @@ asio::awaitable<Connection::RunOutcome> Connection::run() {
         break;
     }
 
-    const bool announce = keep_alive && ex_->head.version == HttpVersion::Http10;
-    if (!co_await write_response(response, announce) || !keep_alive) break;
+    // A client that expects the connection to stay open is told when it does not (RFC 9112 section
+    // 9.6): a pooled client would otherwise send its next request on a connection about to close.
+    ConnectionField field = ConnectionField::None;
+    if (keep_alive && ex_->head.version == HttpVersion::Http10) field = ConnectionField::KeepAlive;
+    if (!keep_alive && (ex_->head.version == HttpVersion::Http11 || ex_->head.keep_alive())) {
+      field = ConnectionField::Close;
+    }
+    if (!co_await write_response(response, field, !keep_alive) || !keep_alive) break;
     if (drain) {
       if (!co_await drain_body(ex_->head.content_length)) break;
       end_request(begin_);
@@ -379,19 +281,13 @@ asio::awaitable<void> Connection::close_gracefully() {
 
 namespace norvale::hub {
 
-std::size_t connections_on_this_thread() { return http1::CountedConnection::on_this_thread; }
-
-void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-                 std::shared_ptr<IdleRelease> count) {
-  // Replies answered at once are sent without waiting (Connection::answer_at_once); the runtime's own
-  // reads and writes work the same either way. Failing that, every request takes the full path. A
-  // socket its accept made non-blocking already says so.
-  if (!socket.non_blocking()) {
-    asio::error_code ignored;
-    socket.non_blocking(true, ignored);
-  }
-  http1::Connection::wait_for_request(std::make_unique<http1::Connection>(std::move(socket), peer, std::move(count)),
-                                      true);
+void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, CountedConnection counted) {
+  // Each request's first read takes what the wait for input announced, without waiting. Should the
+  // mode not switch, that read would block only after a wake-up with nothing to read.
+  asio::error_code ignored;
+  socket.non_blocking(true, ignored);
+  http1::Connection::wait_for_request(
+      std::make_unique<http1::Connection>(std::move(socket), peer, std::move(counted)));
 }
 
 }  // namespace norvale::hub

@@ -164,43 +164,5 @@ TEST(HandleRequest, AForeignAuthorityIsRefusedBeforeAnyRoute) {
   EXPECT_FALSE(body.read);
 }
 
-// What can be answered without waiting is answered exactly as handle_request answers it; a request that
-// a route with work to do (a body to read, a lane to wait for) takes is left to handle_request.
-TEST(AnswerAtOnce, AnswersAsHandleRequestDoesOrLeavesItToIt) {
-  struct Row {
-    const char* method;
-    const char* path;
-    std::optional<std::string_view> authority;
-    bool at_once;
-  };
-  const std::array rows{
-      Row{"GET", "/ping", std::nullopt, true},
-      Row{"GET", "/ping/extra", "127.0.0.1", true},
-      Row{"GET", "/", std::nullopt, true},
-      Row{"HEAD", "/ping", std::nullopt, true},
-      Row{"GET", "/start", std::nullopt, true},
-      Row{"DELETE", "/other", "evil.example", true},
-      Row{"POST", "/stop", "evil.example", true},
-      Row{"POST", "/start", "localhost", false},
-      Row{"POST", "/stop", std::nullopt, false},
-      Row{"GET", "/logs", std::nullopt, false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.method) + " " + row.path);
-    Request request;
-    request.method = row.method;
-    request.path = row.path;
-    request.authority = row.authority;
-    const std::optional<Response> at_once = answer_at_once(request);
-    ASSERT_EQ(at_once.has_value(), row.at_once);
-    if (!at_once) continue;
-    RecordingBody body;
-    const Response full = run(row.method, row.path, {}, body, row.authority);
-    EXPECT_EQ(at_once->status(), full.status());
-    EXPECT_EQ(at_once->content_type(), full.content_type());
-    EXPECT_EQ(at_once->body(), full.body());
-  }
-}
-
 }  // namespace
 }  // namespace norvale::hub

@@ -17,26 +17,29 @@ TEST(Http1Response, HeadBytes) {
     std::uint16_t status;
     std::string_view content_type;
     std::size_t length;
-    bool keep_alive;
+    ConnectionField connection;
     std::string_view expected;
   };
   const Row rows[] = {
-      {"ping", HttpVersion::Http11, 200, TEXT_PLAIN_UTF8, 64, false,
+      {"ping", HttpVersion::Http11, 200, TEXT_PLAIN_UTF8, 64, ConnectionField::None,
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 64\r\n"
        "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
-      {"HTTP/1.0 keep-alive", HttpVersion::Http10, 405, TEXT_PLAIN_UTF8, 23, true,
+      {"HTTP/1.0 keep-alive", HttpVersion::Http10, 405, TEXT_PLAIN_UTF8, 23, ConnectionField::KeepAlive,
        "HTTP/1.0 405 Method Not Allowed\r\ncontent-type: text/plain; charset=utf-8\r\nconnection: keep-alive\r\n"
        "content-length: 23\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
-      {"no content type, empty body", HttpVersion::Http11, 404, "", 0, false,
+      {"no content type, empty body", HttpVersion::Http11, 404, "", 0, ConnectionField::None,
        "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
-      {"logs", HttpVersion::Http11, 200, TEXT_PLAIN, 1048576, false,
+      {"logs", HttpVersion::Http11, 200, TEXT_PLAIN, 1048576, ConnectionField::None,
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 1048576\r\n"
        "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+      {"closing after a 413", HttpVersion::Http11, 413, TEXT_PLAIN_UTF8, 17, ConnectionField::Close,
+       "HTTP/1.1 413 Payload Too Large\r\ncontent-type: text/plain; charset=utf-8\r\nconnection: close\r\n"
+       "content-length: 17\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
   };
   std::string out;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    format_response_head(out, row.version, row.status, row.content_type, row.length, row.keep_alive, DATE);
+    format_response_head(out, row.version, row.status, row.content_type, row.length, row.connection, DATE);
     EXPECT_EQ(out, row.expected);
   }
 }
@@ -44,7 +47,7 @@ TEST(Http1Response, HeadBytes) {
 TEST(Http1Response, ErrorHeadsAreHttp11WithEmptyBody) {
   std::string out;
   format_error_head(out, 431, DATE);
-  EXPECT_EQ(out, "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
+  EXPECT_EQ(out, "HTTP/1.1 431 Request Header Fields Too Large\r\nconnection: close\r\ncontent-length: 0\r\n"
                  "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
 }
 

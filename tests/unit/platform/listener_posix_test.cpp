@@ -85,20 +85,5 @@ TEST(ListenerPosix, RebindsWhileAnEarlierConnectionLingersInTimeWait) {
   close_native_handle(again.value());
 }
 
-// What the accept loop relies on to hand the socket over as it is.
-TEST(ListenerPosix, AcceptPendingMakesTheSocketNonBlockingAndCloseOnExec) {
-  Result<NativeHandle> listener = open_tcp_listener(LOOPBACK, 0, 128);
-  ASSERT_TRUE(listener.ok());
-  UniqueHandle owner(listener.value());
-  UniqueHandle client(connect_to(bound_port(static_cast<int>(owner.get()))));
-
-  Result<AcceptedConnection> accepted = accept_pending(owner.get());
-  ASSERT_TRUE(accepted.ok()) << accepted.error().call << " " << accepted.error().code;
-  UniqueHandle socket(accepted->socket);
-  const int fd = static_cast<int>(socket.get());
-  EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
-  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-}
-
 }  // namespace
 }  // namespace norvale::platform

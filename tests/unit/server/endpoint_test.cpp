@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <future>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
@@ -30,8 +30,6 @@ namespace {
 constexpr std::uint32_t LOOPBACK = 0x7F000001;
 constexpr std::string_view PING = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-void no_release() noexcept {}
-
 // A worker as the runtime makes one: an io_context of its own, run by one thread (unless told to stay
 // stopped). run() reports how many handlers the thread ran, which shows whether any connection was
 // served there.
@@ -50,9 +48,7 @@ struct Worker {
   std::thread thread;
 };
 
-// The accept loop on a listener of its own, with a thread for it once start() is called. Declared
-// before the workers, so that it outlives them: the release timer of the connections' counter, which
-// the workers' connections and accept loops hold, lives on its event loop.
+// The accept loop on a listener of its own, with a thread for it once start() is called.
 class AcceptingSide {
  public:
   AcceptingSide() {
@@ -69,9 +65,7 @@ class AcceptingSide {
   const asio::ip::tcp::endpoint& address() const { return address_; }
 
   void serve(std::span<asio::io_context* const> workers) {
-    asio::co_spawn(context_,
-                   serve_connections(listener_, workers, IdleRelease::create(context_.get_executor(), no_release)),
-                   [](const std::exception_ptr&) {});
+    asio::co_spawn(context_, serve_connections(listener_, workers), [](const std::exception_ptr&) {});
     // The loop finds nothing waiting and settles into its wait.
     while (context_.poll() > 0) {
     }
@@ -117,11 +111,9 @@ void expect_all_served(const std::vector<std::string>& replies) {
   }
 }
 
-// Where the runtime accepts and deals connections in turn: connections that are all waiting when the
-// accept loop wakes are taken in one go; each must reach a worker that serves it, and the workers must
-// share them.
+// Connections that are all waiting when the accept loop wakes are each taken and dealt to a worker,
+// which serves it; the workers share them.
 TEST(Endpoint, ConnectionsWaitingTogetherAreAllServedAndSpreadOverTheWorkers) {
-  if (platform::accepts_when_readable()) GTEST_SKIP() << "the workers accept for themselves here";
   constexpr std::size_t CLIENTS = 40;
   AcceptingSide accepting;
   std::array<Worker, 2> workers;
@@ -138,55 +130,86 @@ TEST(Endpoint, ConnectionsWaitingTogetherAreAllServedAndSpreadOverTheWorkers) {
   for (const Worker& worker : workers) EXPECT_GT(worker.handlers_run, 0u);
 }
 
-// Where each worker waits on the listener itself: a worker that is busy elsewhere (here: never runs)
-// holds up no connection, since whichever worker takes one serves it; none is dealt to another. More
-// clients than one worker takes in a row, all waiting before the workers look.
-TEST(Endpoint, AWorkerServesWhatItAcceptsAndLeavesNoneToABusyOne) {
-  if (!platform::accepts_when_readable()) GTEST_SKIP() << "the runtime accepts and deals here";
-  constexpr std::size_t CLIENTS = 40;
+// Connections are dealt in turn, each to a worker that serves it for its whole life: with one of two
+// workers busy elsewhere (here: never running), the connections dealt to the other are served and
+// those dealt to the busy one wait for it, none moved elsewhere.
+TEST(Endpoint, ConnectionsAreDealtInTurnAndWaitForTheirOwnWorker) {
+  constexpr std::size_t CLIENTS = 6;
   AcceptingSide accepting;
   Worker busy(false);
   Worker running;
   const std::array<asio::io_context*, 2> contexts{&busy.context, &running.context};
   accepting.serve(contexts);
+  accepting.start();
 
-  const std::vector<std::string> replies = ping_from(CLIENTS, accepting.address(), [] {});
-  expect_all_served(replies);
+  asio::io_context clients_context;
+  std::vector<asio::ip::tcp::socket> clients;
+  std::vector<std::string> replies(CLIENTS);
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    // One at a time, so that the order of the accepts is the order of the clients.
+    clients.emplace_back(clients_context).connect(accepting.address());
+    asio::write(clients.back(), asio::buffer(PING));
+    if (i % 2 == 1) {
+      asio::read(clients.back(), asio::dynamic_buffer(replies[i]), asio::transfer_at_least(1));
+    }
+  }
+  std::array<bool, CLIENTS> ended{};
+  for (std::size_t i = 0; i < CLIENTS; i += 2) {
+    asio::async_read(clients[i], asio::dynamic_buffer(replies[i]),
+                     [&ended, i](const asio::error_code&, std::size_t) { ended[i] = true; });
+  }
+  clients_context.run_for(std::chrono::milliseconds(300));
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    if (i % 2 == 1) {
+      EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 200 ")) << replies[i];
+    } else {
+      EXPECT_FALSE(ended[i]);  // dealt to the worker that does not run
+    }
+  }
+  // Once the busy worker runs, it serves its own.
+  busy.thread = std::thread([&] { busy.handlers_run = busy.context.run(); });
+  clients_context.restart();
+  clients_context.run_for(std::chrono::seconds(20));
+  for (std::size_t i = 0; i < CLIENTS; i += 2) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_TRUE(ended[i]);
+    EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 200 ")) << replies[i];
+  }
 }
 
-// Each worker keeps the tally of the connections it serves (it sizes the reactor's records ahead of
-// them): kept-alive connections count on the worker that serves them, and none once they are closed.
-TEST(Endpoint, AWorkerCountsTheConnectionsItServesUntilTheyClose) {
+// A connection holds its place in the count from the hand-over until it ends, whatever ends it: an idle
+// kept-alive connection counts, and none once its client has closed.
+TEST(Endpoint, AConnectionCountsFromItsHandOverUntilItEnds) {
   constexpr std::size_t CLIENTS = 3;
   constexpr std::string_view KEEP_ALIVE_PING = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  AcceptingSide accepting;
   Worker worker;
-  const std::array<asio::io_context*, 1> contexts{&worker.context};
-  accepting.serve(contexts);
-  accepting.start();
-  const auto on_worker = [&] {
-    std::promise<std::size_t> count;
-    asio::post(worker.context, [&] { count.set_value(connections_on_this_thread()); });
-    return count.get_future().get();
-  };
+  asio::ip::tcp::acceptor listener(worker.context, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto count = std::make_shared<OpenConnections>();
 
   asio::io_context clients_context;
   std::vector<asio::ip::tcp::socket> clients;
   for (std::size_t i = 0; i < CLIENTS; ++i) {
-    clients.emplace_back(clients_context).connect(accepting.address());
+    clients.emplace_back(clients_context).connect(listener.local_endpoint());
+    asio::ip::tcp::endpoint peer;
+    asio::ip::tcp::socket accepted = listener.accept(peer);
+    asio::post(worker.context, [accepted = std::move(accepted), peer, counted = CountedConnection(count)]() mutable {
+      serve_http1(std::move(accepted), peer, std::move(counted));
+    });
     asio::write(clients.back(), asio::buffer(KEEP_ALIVE_PING));
     std::string reply;
-    asio::read_until(clients.back(), asio::dynamic_buffer(reply), "\r\n\r\n");  // answered: served there
+    asio::read_until(clients.back(), asio::dynamic_buffer(reply), "\r\n\r\n");  // answered, now idle
   }
-  EXPECT_EQ(on_worker(), CLIENTS);
-  EXPECT_EQ(connections_on_this_thread(), 0u);  // this thread serves none
+  EXPECT_EQ(count->open.load(), CLIENTS);
+  EXPECT_EQ(count->opened.load(), CLIENTS);
 
   clients.clear();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (on_worker() != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (count->open.load() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(on_worker(), 0u);
+  EXPECT_EQ(count->open.load(), 0u);
+  EXPECT_EQ(count->opened.load(), CLIENTS);
 }
 
 }  // namespace
