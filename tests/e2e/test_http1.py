@@ -3,7 +3,6 @@ import os
 import re
 import socket
 import struct
-import time
 
 import pytest
 
@@ -137,16 +136,18 @@ def test_head_gets_the_length_but_no_body(service):
         assert reader.response()[2] == ALLOWED_SHA256.encode()
 
 
-@pytest.mark.parametrize("version,connection,stays_open,keep_alive_field", [
-    ("1.1", None, True, False),
-    ("1.1", "close", False, False),
-    ("1.1", "Upgrade, Close", False, False),
-    ("1.0", None, False, False),
-    ("1.0", "keep-alive", True, True),
-    ("1.0", "Keep-Alive", True, True),
-    ("1.0", "keep-alive, close", False, False),
+# The connection field tells a client what it may not assume: keep-alive on an HTTP/1.0 connection that
+# stays open, close on an HTTP/1.1 one that closes; nothing where the version's default holds.
+@pytest.mark.parametrize("version,connection,stays_open,connection_field", [
+    ("1.1", None, True, None),
+    ("1.1", "close", False, b"close"),
+    ("1.1", "Upgrade, Close", False, b"close"),
+    ("1.0", None, False, None),
+    ("1.0", "keep-alive", True, b"keep-alive"),
+    ("1.0", "Keep-Alive", True, b"keep-alive"),
+    ("1.0", "keep-alive, close", False, None),
 ])
-def test_persistence(service, version, connection, stays_open, keep_alive_field):
+def test_persistence(service, version, connection, stays_open, connection_field):
     sock, reader = connect()
     with sock:
         request = f"GET /ping HTTP/{version}\r\n"
@@ -156,15 +157,27 @@ def test_persistence(service, version, connection, stays_open, keep_alive_field)
         status, fields, body, _ = reader.response()
         assert status == f"HTTP/{version} 200 OK".encode()
         assert body == ALLOWED_SHA256.encode()
-        assert ((b"connection", b"keep-alive") in fields) == keep_alive_field
+        assert [value for name, value in fields if name == b"connection"] == ([connection_field] if connection_field else [])
         if stays_open:
             assert_open(sock, reader)
         else:
             assert reader.closed()
 
 
-# A whole request that needs no waiting is answered as soon as it has been read; one whose head comes
-# in pieces takes the general path. Both must answer alike, to the byte (the date aside), and leave the
+def assert_no_reply_yet(sock):
+    """Nothing has been answered: the service waits for the rest of the head."""
+    sock.settimeout(0.2)
+    try:
+        assert sock.recv(1) == b"", "a reply before the head was complete"
+        pytest.fail("the connection closed before the head was complete")
+    except TimeoutError:
+        pass
+    finally:
+        sock.settimeout(5)
+
+
+# A head is answered once it is complete, however it arrives: after a silence, in pieces (the parser
+# resumes where the last piece ended) or whole, alike to the byte (the date aside), and leaves the
 # connection open or closed alike.
 ALIKE_CASES = {
     "ping": (b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n", True),
@@ -182,12 +195,13 @@ ALIKE_CASES = {
 @pytest.mark.parametrize("request_bytes,stays_open", ALIKE_CASES.values(), ids=ALIKE_CASES.keys())
 def test_answered_alike_whole_or_in_pieces(service, request_bytes, stays_open):
     answers = []
-    for pieces in ([request_bytes], [request_bytes[:9], request_bytes[9:]]):
+    for pieces in ([request_bytes], [b"", request_bytes[:9], request_bytes[9:-1], request_bytes[-1:]]):
         sock, reader = connect()
         with sock:
-            for piece in pieces:
+            for piece in pieces[:-1]:
                 sock.sendall(piece)
-                time.sleep(0.05)
+                assert_no_reply_yet(sock)
+            sock.sendall(pieces[-1])
             if request_bytes.startswith(b"HEAD"):
                 lines = reader.head()[:-4].split(b"\r\n")
                 status, fields, body = lines[0], [tuple(line.split(b": ", 1)) for line in lines[1:]], b""
@@ -219,27 +233,6 @@ def test_a_reply_that_ends_the_connection_arrives_with_the_close(service):
         assert reader.closed()
         info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
         assert struct.unpack_from("I", info, TCPI_SEGS_IN)[0] <= 3
-
-
-# A client that connects and says nothing for a while (nothing to read when its connection is taken)
-# is served like any other once it speaks: whole, in pieces, or closing after its one request.
-@pytest.mark.parametrize("pieces", [
-    [b"GET /ping HTTP/1.1\r\n\r\n"],
-    [b"GET /pi", b"ng HTTP/1.1\r\n\r\n"],
-    [b"GET /ping HTTP/1.0\r\n\r\n"],
-], ids=["whole", "in pieces", "closing"])
-def test_client_silent_at_first_is_served(service, pieces):
-    sock, reader = connect()
-    with sock:
-        time.sleep(0.3)
-        for piece in pieces:
-            sock.sendall(piece)
-            time.sleep(0.05)
-        assert reader.response()[2] == ALLOWED_SHA256.encode()
-        if b"HTTP/1.0" in pieces[-1]:
-            assert reader.closed()
-        else:
-            assert_open(sock, reader)
 
 
 def test_pipelined_requests_answered_in_order(service):
@@ -298,7 +291,8 @@ ERROR_CASES = {
 @pytest.mark.parametrize("request_bytes,status", ERROR_CASES.values(), ids=ERROR_CASES.keys())
 def test_head_errors_get_an_empty_reply_then_close(service, request_bytes, status):
     reply = raw_exchange(request_bytes)
-    match = re.fullmatch(rb"HTTP/1\.1 " + re.escape(status) + rb"\r\ncontent-length: 0\r\ndate: ([^\r]*)\r\n\r\n", reply)
+    match = re.fullmatch(rb"HTTP/1\.1 " + re.escape(status) + rb"\r\nconnection: close\r\ncontent-length: 0\r\n"
+                         rb"date: ([^\r]*)\r\n\r\n", reply)
     assert match, reply[:300]
     assert DATE_RE.match(match.group(1))
 
@@ -396,17 +390,7 @@ def test_end_of_input_closes(service, earlier, sent, replied):
         assert reader.closed()
 
 
-def start_reads_bodies():
-    """The start route reads bodies only once the decoder is in place."""
-    body = b'{"path": "", "arg": ""}'
-    reply = raw_exchange(b"POST /start HTTP/1.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                         b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
-    return b"not implemented" not in reply
-
-
 def test_expect_continue_only_where_the_body_is_read(service):
-    if not start_reads_bodies():
-        pytest.skip("the start route does not read bodies in this build")
     body = b'{"path": "/nonexistent/core", "arg": "x"}'
     sock, reader = connect()
     with sock:
@@ -448,3 +432,56 @@ def test_http2_preface_hands_the_connection_over(service):
         except ConnectionResetError:
             data = b""
         assert not data.startswith(b"HTTP/1.1")
+
+
+# Every reply after which the service closes the connection says so, so that a client that pools its
+# connections opens a new one for its next request instead of sending it on the closing one (it would
+# fail with "remote end closed connection" or a reset). Each row: method, target, fields, body (an
+# iterator is sent chunked), the closing reply's status.
+CLOSING_REQUESTS = {
+    "413, body over the limit": ("POST", "/start", {"Content-Type": "application/json"},
+                                 b'{"path":"/x","arg":"' + b"a" * 1100000 + b'"}', 413),
+    "400, unparsable head": ("GET", "/ping", {"Bad Name": "x"}, None, 400),
+    "414, target too long": ("GET", "/ping/" + "a" * 65529, {}, None, 414),
+    "431, too many fields": ("GET", "/ping", {f"X-Field-{i}": "v" for i in range(101)}, None, 431),
+    "200, chunked body left unread": ("POST", "/stop", {"Transfer-Encoding": "chunked"}, [b"hello"], 200),
+    "200, body held back for 100-continue": ("POST", "/stop", {"Expect": "100-continue"}, b"hello", 200),
+}
+
+
+def http_client_exchange(method, target, fields, body):
+    """Both requests on one http.client connection, which opens a new socket once told to close."""
+    import http.client
+    connection = http.client.HTTPConnection(HOST, PORT, timeout=10)
+    try:
+        chunked = isinstance(body, list)
+        connection.request(method, target, body=iter(body) if chunked else body, headers=fields,
+                           encode_chunked=chunked)
+        first = connection.getresponse()
+        first.read()
+        connection.request("GET", "/ping")
+        second = connection.getresponse()
+        return first.status, first.getheader("connection"), second.status, second.read()
+    finally:
+        connection.close()
+
+
+def urllib3_pool_exchange(method, target, fields, body):
+    """Both requests through a urllib3 pool of one connection, without retries."""
+    import urllib3
+    with urllib3.HTTPConnectionPool(HOST, PORT, maxsize=1, block=True, retries=False, timeout=10) as pool:
+        chunked = isinstance(body, list)
+        first = pool.urlopen(method, target, body=iter(body) if chunked else body, headers=fields,
+                             chunked=chunked, retries=False)
+        second = pool.urlopen("GET", "/ping", retries=False)
+        return first.status, first.headers.get("connection"), second.status, second.data
+
+
+@pytest.mark.parametrize("exchange", [http_client_exchange, urllib3_pool_exchange], ids=["http.client", "urllib3"])
+@pytest.mark.parametrize("method,target,fields,body,status", CLOSING_REQUESTS.values(), ids=CLOSING_REQUESTS.keys())
+def test_pooled_client_goes_on_after_a_closing_reply(service, exchange, method, target, fields, body, status):
+    first_status, connection_field, second_status, second_body = exchange(method, target, fields, body)
+    assert first_status == status
+    assert connection_field == "close"
+    assert second_status == 200
+    assert second_body == ALLOWED_SHA256.encode()
