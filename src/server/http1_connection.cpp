@@ -1,7 +1,7 @@
 // One HTTP/1 connection from its first byte to its close: between requests it only waits for input;
-// then request heads are read into a buffer that grows on demand, each request goes to the route table and its response is written back; the body
-// is read only if the route asks for it (http1_body.cpp). Bytes that open with the HTTP/2 preface hand
-// the connection to serve_http2.
+// then request heads are read into a buffer taken for the request, which grows on demand, each request
+// goes to the route table and its response is written back; the body is read only if the route asks
+// for it (http1_body.cpp). Bytes that open with the HTTP/2 preface hand the connection to serve_http2.
 #include "server/http1_connection.h"
 
 #include <algorithm>
@@ -24,8 +24,8 @@
 #include "http/http_chars.h"
 #include "http/http_date.h"
 #include "http/http_message.h"
-#include "server/http1_connection_internal.h"
 #include "platform/listener.h"
+#include "server/http1_connection_internal.h"
 #include "server/http2_connection.h"
 
 namespace norvale::hub::http1 {
@@ -164,7 +164,7 @@ void Connection::end_request(std::size_t next_begin) {
 
 void Connection::wait_for_request(std::unique_ptr<Connection> self) {
   Connection& connection = *self;
-  connection.socket_.async_wait(asio::socket_base::wait_read, [self = std::move(self)](const asio::error_code& error) mutable {
+  auto on_input = [self = std::move(self)](const asio::error_code& error) mutable {
     if (error) return;  // the connection ends, and its socket with it
     const asio::any_io_executor executor = self->socket_.get_executor();
     try {
@@ -173,7 +173,8 @@ void Connection::wait_for_request(std::unique_ptr<Connection> self) {
     } catch (const std::exception&) {
       // No memory for the task: this connection ends.
     }
-  });
+  };
+  connection.socket_.async_wait(asio::socket_base::wait_read, std::move(on_input));
 }
 
 asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {

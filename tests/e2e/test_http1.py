@@ -157,7 +157,8 @@ def test_persistence(service, version, connection, stays_open, connection_field)
         status, fields, body, _ = reader.response()
         assert status == f"HTTP/{version} 200 OK".encode()
         assert body == ALLOWED_SHA256.encode()
-        assert [value for name, value in fields if name == b"connection"] == ([connection_field] if connection_field else [])
+        connection_fields = [value for name, value in fields if name == b"connection"]
+        assert connection_fields == ([connection_field] if connection_field else [])
         if stays_open:
             assert_open(sock, reader)
         else:
