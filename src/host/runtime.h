@@ -65,10 +65,11 @@ class Runtime {
 
   Runtime() = default;
 
-  // Declared before the workers so that it is destroyed after them.
-  asio::io_context own_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<asio::io_context*> worker_contexts_;
+  // Declared after the workers so that it is destroyed before them: an accept still pending here holds
+  // the socket it would have made on a worker's io_context.
+  asio::io_context own_;
 };
 
 template <class T>

@@ -10,10 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include "api/blocking_work.h"
 
 namespace norvale::host {
 namespace {
@@ -94,6 +97,31 @@ TEST(Runtime, ShutdownDropsUnfinishedTasksAndJoinsTheWorkers) {
   runtime->shutdown();  // returns although the task never finishes
   runtime->shutdown();  // and again, harmlessly
   runtime.reset();
+  EXPECT_FALSE(resumed);
+}
+
+// A task waiting on a blocking lane when the runtime shuts down: the lane, which outlives the runtime,
+// finishes its work and hands the task back to its worker's io_context before that io_context is
+// destroyed (the task itself is dropped, never resumed).
+TEST(Runtime, ShutdownWaitsUntilTheLanesHoldNoTaskOfItsWorkers) {
+  auto runtime = make_runtime();
+  std::atomic<bool> work_started = false;
+  std::atomic<bool> work_done = false;
+  std::atomic<bool> resumed = false;
+  auto waits_on_lane = [&]() -> asio::awaitable<void> {
+    co_await hub::run_blocking(hub::BlockingLane::Logs, [&] {
+      work_started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      work_done = true;
+      return 0;
+    });
+    resumed = true;
+  };
+  asio::co_spawn(*runtime->workers()[0], waits_on_lane(), [](std::exception_ptr) {});
+  while (!work_started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  runtime->shutdown();
+  EXPECT_TRUE(work_done);  // shutdown waited for the lane
+  runtime.reset();         // the io_context goes with the task it was handed back
   EXPECT_FALSE(resumed);
 }
 

@@ -48,7 +48,9 @@ struct Worker {
   std::thread thread;
 };
 
-// The accept loop on a listener of its own, with a thread for it once start() is called.
+// The accept loop on a listener of its own, with a thread for it once start() is called. Declared after
+// the workers, so that it is destroyed before them: an accept still pending holds the socket it would
+// have made on a worker's io_context.
 class AcceptingSide {
  public:
   AcceptingSide() {
@@ -115,8 +117,8 @@ void expect_all_served(const std::vector<std::string>& replies) {
 // which serves it; the workers share them.
 TEST(Endpoint, ConnectionsWaitingTogetherAreAllServedAndSpreadOverTheWorkers) {
   constexpr std::size_t CLIENTS = 40;
-  AcceptingSide accepting;
   std::array<Worker, 2> workers;
+  AcceptingSide accepting;  // destroyed first (see AcceptingSide)
   const std::array<asio::io_context*, 2> contexts{&workers[0].context, &workers[1].context};
   accepting.serve(contexts);
 
@@ -135,9 +137,9 @@ TEST(Endpoint, ConnectionsWaitingTogetherAreAllServedAndSpreadOverTheWorkers) {
 // those dealt to the busy one wait for it, none moved elsewhere.
 TEST(Endpoint, ConnectionsAreDealtInTurnAndWaitForTheirOwnWorker) {
   constexpr std::size_t CLIENTS = 6;
-  AcceptingSide accepting;
   Worker busy(false);
   Worker running;
+  AcceptingSide accepting;
   const std::array<asio::io_context*, 2> contexts{&busy.context, &running.context};
   accepting.serve(contexts);
   accepting.start();
