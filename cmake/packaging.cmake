@@ -22,6 +22,7 @@ set(NORVALE_PRODUCT_NAME "Norvale Helper")
 # A placeholder the project owns, until there is a publisher to name.
 set(NORVALE_COMPANY "The norvale-helper project")
 set(NORVALE_DESCRIPTION "Starts, stops and observes the core for local clients (127.0.0.1:47890)")
+include(cmake/buildinfo.cmake)
 
 if(WIN32)
   # The version resource, compiled with mingw-w64's windres (the toolchain's CMAKE_RC_COMPILER).
@@ -35,26 +36,64 @@ if(WIN32)
   set(NORVALE_MSI_FILE "${NORVALE_MSI}" CACHE INTERNAL "")
   set(_wxs "${CMAKE_SOURCE_DIR}/packaging/windows/norvale-helper.wxs")
   math(EXPR _next_patch "${NORVALE_VERSION_PATCH} + 1")
+  include(cmake/signing.cmake)
+  # The codes that tie installations together, named after the UpgradeCode (which never changes): the
+  # ProductCode from the version only, so that a rebuild of a version is the same product; the package
+  # code (cmake/msi-steps.cmake) from what the package holds.
+  set(_upgrade_code "957E3C80-8527-41D8-8833-71D7EA975261")
+  string(UUID _product_code NAMESPACE "${_upgrade_code}" NAME "product ${NORVALE_VERSION}" TYPE SHA1 UPPER)
+  # The executable as the package holds it (signed, when signing), listed in SHA256SUMS beside the MSI;
+  # the directory holds the package's other file too.
+  set(NORVALE_MSI_PAYLOAD "${CMAKE_BINARY_DIR}/payload/norvale-helper.exe")
+  set(NORVALE_MSI_PAYLOAD_FILE "${NORVALE_MSI_PAYLOAD}" CACHE INTERNAL "")
   find_program(NORVALE_WIXL wixl)
-  if(NORVALE_WIXL)
+  find_program(NORVALE_MSIBUILD msibuild)
+  find_program(NORVALE_MSIINFO msiinfo)
+  # wixl writes the time it runs into the summary information: it runs at SOURCE_DATE_EPOCH instead.
+  find_program(NORVALE_FAKETIME faketime)
+  if(NORVALE_WIXL AND NORVALE_MSIBUILD AND NORVALE_MSIINFO AND NORVALE_FAKETIME)
+    set(_steps "${CMAKE_SOURCE_DIR}/cmake/msi-steps.cmake")
+    set(_steps_config "${CMAKE_BINARY_DIR}/generated/msi-steps-config.cmake")
+    file(CONFIGURE OUTPUT "${_steps_config}" @ONLY CONTENT [[
+set(EPOCH "@NORVALE_SOURCE_DATE_EPOCH@")
+set(VERSION "@NORVALE_VERSION@")
+set(NAMESPACE "@_upgrade_code@")
+set(MSI "@NORVALE_MSI@")
+set(PAYLOAD "@NORVALE_MSI_PAYLOAD@")
+set(BUILDINFO "@NORVALE_BUILDINFO@")
+set(MSIBUILD "@NORVALE_MSIBUILD@")
+set(MSIINFO "@NORVALE_MSIINFO@")
+set(SIGN_ARGS [==[@NORVALE_SIGN_ARGS@]==])
+]])
+    add_custom_command(OUTPUT "${NORVALE_MSI_PAYLOAD}"
+      COMMAND "${CMAKE_COMMAND}" -DSTEP=payload "-DCONFIG=${_steps_config}"
+              "-DEXE=$<TARGET_FILE:norvale-helper>" -P "${_steps}"
+      DEPENDS "$<TARGET_FILE:norvale-helper>" "${NORVALE_BUILDINFO}" "${_steps}" "${_steps_config}"
+      COMMENT "The executable for the package"
+      VERBATIM)
     add_custom_command(OUTPUT "${NORVALE_MSI}"
-      COMMAND "${NORVALE_WIXL}" --arch x64
+      COMMAND "${CMAKE_COMMAND}" -E env TZ=UTC
+              "${NORVALE_FAKETIME}" -f "${NORVALE_SOURCE_DATE}"
+              "${NORVALE_WIXL}" --arch x64
               -D "Version=${NORVALE_VERSION}"
               -D "NextPatchVersion=${NORVALE_VERSION_MAJOR}.${NORVALE_VERSION_MINOR}.${_next_patch}"
-              # wixl looks a file up by name in its include directories, and takes no absolute path.
-              -D "Exe=$<TARGET_FILE_NAME:norvale-helper>" -I "$<TARGET_FILE_DIR:norvale-helper>"
+              -D "ProductCode=${_product_code}"
+              # wixl takes no absolute path for a file; it looks the names up in its working directory.
+              -D "Exe=norvale-helper.exe" -D "BuildInfo=norvale-helper.buildinfo"
               -D "ProductName=${NORVALE_PRODUCT_NAME}"
               -D "Manufacturer=${NORVALE_COMPANY}"
               -D "Description=${NORVALE_DESCRIPTION}"
               -o "${NORVALE_MSI}" "${_wxs}"
-      DEPENDS "$<TARGET_FILE:norvale-helper>" "${_wxs}"
+      COMMAND "${CMAKE_COMMAND}" -DSTEP=finish "-DCONFIG=${_steps_config}" -P "${_steps}"
+      DEPENDS "${NORVALE_MSI_PAYLOAD}" "${_wxs}" "${_steps}" "${_steps_config}"
+      WORKING_DIRECTORY "${CMAKE_BINARY_DIR}/payload"
       COMMENT "Building ${NORVALE_MSI}"
       VERBATIM)
     add_custom_target(msi DEPENDS "${NORVALE_MSI}")
     add_dependencies(msi norvale-helper)
   else()
     add_custom_target(msi
-      COMMAND "${CMAKE_COMMAND}" -E echo "wixl not found: install the Debian package wixl"
+      COMMAND "${CMAKE_COMMAND}" -E echo "wixl, msibuild, msiinfo or faketime not found: install the Debian packages wixl and faketime"
       COMMAND "${CMAKE_COMMAND}" -E false
       VERBATIM)
   endif()
@@ -82,7 +121,7 @@ foreach(_doc changelog norvale-helper.8)
     message(FATAL_ERROR "gzip of ${CMAKE_BINARY_DIR}/packaging/${_doc} failed")
   endif()
 endforeach()
-install(FILES "${_linux}/copyright" "${CMAKE_BINARY_DIR}/packaging/changelog.gz"
+install(FILES "${_linux}/copyright" "${CMAKE_BINARY_DIR}/packaging/changelog.gz" "${NORVALE_BUILDINFO}"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/norvale-helper)
 install(FILES "${CMAKE_BINARY_DIR}/packaging/norvale-helper.8.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
@@ -136,6 +175,12 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_crypto_depends}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${_linux}/debian/postinst" "${_linux}/debian/prerm" "${_linux}/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Every time in the package's members is SOURCE_DATE_EPOCH, which CPack reads from its environment;
+# cpack runs later, from this file, so the value goes in with it.
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/generated/cpack-project-config.cmake")
+file(CONFIGURE OUTPUT "${CPACK_PROJECT_CONFIG_FILE}" @ONLY
+     CONTENT "set(ENV{SOURCE_DATE_EPOCH} \"@NORVALE_SOURCE_DATE_EPOCH@\")\n")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/cmake/cpack-sha256sums.cmake")
 include(CPack)
 
 # Builds only what goes into the package, unlike `package`, which builds everything first.

@@ -1,0 +1,36 @@
+# Authenticode signatures for the Windows build, made with Debian's osslsigncode by the `msi` target:
+# first the executable that goes into the package, then the package. Nothing is signed unless a
+# certificate is given:
+#   -DNORVALE_SIGN_PKCS12=vendor.p12           the certificate, its chain and private key (PKCS#12)
+#   -DNORVALE_SIGN_PASSWORD_FILE=vendor.pass   the file holding its password (none: no password)
+#   -DNORVALE_SIGN_TIMESTAMP_URL=http://...    an RFC 3161 time-stamping service (none: no countersignature)
+# The signatures are SHA-256. Their signing time is SOURCE_DATE_EPOCH, so that the same certificate
+# signs the same build to the same bytes; a time stamp from a server, by its nature, does not.
+set(NORVALE_SIGN_PKCS12 "" CACHE FILEPATH "PKCS#12 file to sign the executable and the MSI with (empty: no signing)")
+set(NORVALE_SIGN_PASSWORD_FILE "" CACHE FILEPATH "File holding the PKCS#12 file's password")
+set(NORVALE_SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamping server for the signatures (empty: none)")
+
+set(NORVALE_SIGN_ARGS "")
+if(NORVALE_SIGN_PKCS12)
+  get_filename_component(NORVALE_SIGN_PKCS12 "${NORVALE_SIGN_PKCS12}" ABSOLUTE)
+  if(NOT EXISTS "${NORVALE_SIGN_PKCS12}")
+    message(FATAL_ERROR "NORVALE_SIGN_PKCS12: no file ${NORVALE_SIGN_PKCS12}")
+  endif()
+  find_program(NORVALE_OSSLSIGNCODE osslsigncode)
+  if(NOT NORVALE_OSSLSIGNCODE)
+    message(FATAL_ERROR "NORVALE_SIGN_PKCS12 is set but osslsigncode is missing: install the Debian package osslsigncode")
+  endif()
+  set(NORVALE_SIGN_ARGS "${NORVALE_OSSLSIGNCODE}" sign -pkcs12 "${NORVALE_SIGN_PKCS12}")
+  if(NORVALE_SIGN_PASSWORD_FILE)
+    get_filename_component(NORVALE_SIGN_PASSWORD_FILE "${NORVALE_SIGN_PASSWORD_FILE}" ABSOLUTE)
+    if(NOT EXISTS "${NORVALE_SIGN_PASSWORD_FILE}")
+      message(FATAL_ERROR "NORVALE_SIGN_PASSWORD_FILE: no file ${NORVALE_SIGN_PASSWORD_FILE}")
+    endif()
+    list(APPEND NORVALE_SIGN_ARGS -readpass "${NORVALE_SIGN_PASSWORD_FILE}")
+  endif()
+  list(APPEND NORVALE_SIGN_ARGS -h sha256 -n "${NORVALE_PRODUCT_NAME}" -time "${NORVALE_SOURCE_DATE_EPOCH}")
+  if(NORVALE_SIGN_TIMESTAMP_URL)
+    list(APPEND NORVALE_SIGN_ARGS -ts "${NORVALE_SIGN_TIMESTAMP_URL}")
+  endif()
+  message(STATUS "Signing the executable and the MSI with ${NORVALE_SIGN_PKCS12}")
+endif()
