@@ -43,6 +43,9 @@ ExternalProject_Add(nghttp2_windows
     # winpthreads offers clock_gettime too, and with both found nghttp2_time.c calls a fallback it
     # never defines; GetTickCount64 is the clock nghttp2 means to use on Windows.
     -DHAVE_CLOCK_GETTIME=OFF
+    # Its assertions name their files: the paths are mapped out as for the service's own code
+    # (cmake/reproducible.cmake).
+    "-DCMAKE_C_FLAGS=-ffile-prefix-map=${NORVALE_NGHTTP2_SOURCE_DIR}=/usr/src/nghttp2 -ffile-prefix-map=${CMAKE_BINARY_DIR}=/usr/src/norvale-helper/build"
   BUILD_BYPRODUCTS "${_nghttp2_lib}"
   UPDATE_COMMAND ""
   PATCH_COMMAND "")
