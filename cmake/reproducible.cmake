@@ -45,9 +45,10 @@ endif()
 
 if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang")
   # The build directory usually lies inside the source tree, so it is mapped after it: the compilers
-  # take the last option that matches.
-  add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}=/usr/src/norvale-helper"
-                      "-ffile-prefix-map=${CMAKE_BINARY_DIR}=/usr/src/norvale-helper/build")
+  # take the last option that matches. A map matches any path that starts with the same characters,
+  # hence the slashes (out/windows must not catch out/windows-deps).
+  add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=/usr/src/norvale-helper/"
+                      "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=/usr/src/norvale-helper/build/")
 endif()
 if(WIN32)
   # The PE header's TimeDateStamp: zero instead of the link time.

@@ -45,7 +45,7 @@ ExternalProject_Add(nghttp2_windows
     -DHAVE_CLOCK_GETTIME=OFF
     # Its assertions name their files: the paths are mapped out as for the service's own code
     # (cmake/reproducible.cmake).
-    "-DCMAKE_C_FLAGS=-ffile-prefix-map=${NORVALE_NGHTTP2_SOURCE_DIR}=/usr/src/nghttp2 -ffile-prefix-map=${CMAKE_BINARY_DIR}=/usr/src/norvale-helper/build"
+    "-DCMAKE_C_FLAGS=-ffile-prefix-map=${NORVALE_NGHTTP2_SOURCE_DIR}/=/usr/src/nghttp2/ -ffile-prefix-map=${CMAKE_BINARY_DIR}/=/usr/src/norvale-helper/build/"
   BUILD_BYPRODUCTS "${_nghttp2_lib}"
   UPDATE_COMMAND ""
   PATCH_COMMAND "")
