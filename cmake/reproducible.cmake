@@ -7,10 +7,10 @@
 # - the umask: the directories of the installed tree get fixed modes.
 # The MSI's own time stamps, codes and payload are fixed where it is built (cmake/msi-steps.cmake).
 
+find_package(Git QUIET)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(_epoch "$ENV{SOURCE_DATE_EPOCH}")
 else()
-  find_package(Git QUIET)
   if(GIT_FOUND)
     execute_process(COMMAND "${GIT_EXECUTABLE}" log -1 --format=%ct
                     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
@@ -31,7 +31,7 @@ set(ENV{SOURCE_DATE_EPOCH} "${_epoch}")
 string(TIMESTAMP NORVALE_SOURCE_DATE "%Y-%m-%d %H:%M:%S" UTC)
 message(STATUS "SOURCE_DATE_EPOCH = ${_epoch} (${NORVALE_SOURCE_DATE} UTC)")
 # Re-configure when the last commit changes, so that the time follows it.
-if(EXISTS "${CMAKE_SOURCE_DIR}/.git")
+if(GIT_FOUND AND EXISTS "${CMAKE_SOURCE_DIR}/.git")
   execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse --git-path logs/HEAD
                   WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
                   OUTPUT_VARIABLE _head_log OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
