@@ -184,8 +184,10 @@ set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/cmake/cpack-sha256sums.cmake")
 include(CPack)
 
 # Builds only what goes into the package, unlike `package`, which builds everything first.
+# CPack gives the .deb's ar members and control files the modes they get on disk, so it runs under a
+# fixed umask: the package is the same whatever the caller's.
 add_custom_target(deb
-  COMMAND "${CMAKE_CPACK_COMMAND}" -G DEB --config "${CMAKE_BINARY_DIR}/CPackConfig.cmake"
+  COMMAND sh -c "umask 022 && exec \"$0\" \"$@\"" "${CMAKE_CPACK_COMMAND}" -G DEB --config "${CMAKE_BINARY_DIR}/CPackConfig.cmake"
   WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
   VERBATIM)
 add_dependencies(deb norvale-helper)
