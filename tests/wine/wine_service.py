@@ -12,6 +12,7 @@ Environment: NORVALE_HELPER (the .exe), NORVALE_SVC_CONTROL (tools/windows/svc-c
 and optionally NORVALE_WINE_PREFIX (a prefix to reuse instead of a fresh one).
 """
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -97,6 +98,15 @@ def status():
     return {words[i]: int(words[i + 1]) for i in range(0, len(words), 2)}
 
 
+def sc_query_state():
+    """The state `sc query` shows for the service, by name ("RUNNING", "STOPPED", ...)."""
+    done = wine("sc", "query", SERVICE_NAME)
+    assert done.returncode == 0, done
+    found = re.search(r"^\s*STATE\s*:\s*\d+\s+(\w+)", done.stdout.decode(errors="replace"), re.MULTILINE)
+    assert found, done.stdout
+    return found.group(1)
+
+
 def set_up_prefix(register_service=True):
     """A fresh prefix (or NORVALE_WINE_PREFIX) with the keeper running; with register_service, the
     service registered by hand for NORVALE_HELPER, as the end-to-end tests want it."""
@@ -164,7 +174,5 @@ class WineService:
         """Sends the stop control and waits for the process; returns svc-control's report."""
         if self.stop_report is None:
             self.stop_report = svc_control("stop", SERVICE_NAME)
-            # The service never reports stopped, so Wine goes on listing it as running with the old
-            # process id; a later `sc start` starts a new process all the same.
             wait_until(lambda: not port_accepts(), timeout=10)
         return self.stop_report
