@@ -26,9 +26,12 @@ set(NORVALE_DESCRIPTION "Starts, stops and observes the core for local clients (
 if(WIN32)
   # The version resource, compiled with mingw-w64's windres (the toolchain's CMAKE_RC_COMPILER).
   enable_language(RC)
+  # The resource also embeds the application manifest, which windres reads while it compiles.
+  set(NORVALE_MANIFEST "${CMAKE_SOURCE_DIR}/packaging/windows/norvale-helper.manifest")
   configure_file("${CMAKE_SOURCE_DIR}/packaging/windows/version.rc.in"
                  "${CMAKE_BINARY_DIR}/generated/version.rc" @ONLY)
   target_sources(norvale-helper PRIVATE "${CMAKE_BINARY_DIR}/generated/version.rc")
+  set_source_files_properties("${CMAKE_BINARY_DIR}/generated/version.rc" PROPERTIES OBJECT_DEPENDS "${NORVALE_MANIFEST}")
 
   set(NORVALE_MSI "${CMAKE_BINARY_DIR}/norvale-helper-${NORVALE_VERSION}-x64.msi")
   # Where tools/windows/test-under-wine finds the package of this build directory.

@@ -32,6 +32,11 @@ ExternalProject_Add(nghttp2_windows
   CMAKE_ARGS
     -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
     -DCMAKE_BUILD_TYPE=Release
+    # nghttp2 takes NDEBUG out of every build type's flags, so it is given here, where it stays. A
+    # failed assertion would abort the whole service, which the client cannot tell from a crash, and
+    # each assertion carries the path of its source file on the build machine into the executable.
+    # The project's own flags (stack protection) come along.
+    "-DCMAKE_C_FLAGS=${CMAKE_C_FLAGS} -DNDEBUG"
     -DCMAKE_INSTALL_PREFIX=<INSTALL_DIR>
     -DCMAKE_INSTALL_LIBDIR=lib
     -DENABLE_LIB_ONLY=ON
