@@ -39,7 +39,8 @@ if(WIN32)
   set(_wxs "${CMAKE_SOURCE_DIR}/packaging/windows/norvale-helper.wxs")
   math(EXPR _next_patch "${NORVALE_VERSION_PATCH} + 1")
   find_program(NORVALE_WIXL wixl)
-  if(NORVALE_WIXL)
+  find_program(NORVALE_MSIBUILD msibuild)
+  if(NORVALE_WIXL AND NORVALE_MSIBUILD)
     add_custom_command(OUTPUT "${NORVALE_MSI}"
       COMMAND "${NORVALE_WIXL}" --arch x64
               -D "Version=${NORVALE_VERSION}"
@@ -50,6 +51,10 @@ if(WIN32)
               -D "Manufacturer=${NORVALE_COMPANY}"
               -D "Description=${NORVALE_DESCRIPTION}"
               -o "${NORVALE_MSI}" "${_wxs}"
+      # wixl writes the service's ErrorControl without the Vital bit the source asks for; 32769 is
+      # msidbServiceInstallErrorControlVital (0x8000) with SERVICE_ERROR_NORMAL (1).
+      COMMAND "${NORVALE_MSIBUILD}" "${NORVALE_MSI}"
+              -q "UPDATE `ServiceInstall` SET `ErrorControl` = 32769 WHERE `ServiceInstall` = 'ServiceInstall'"
       DEPENDS "$<TARGET_FILE:norvale-helper>" "${_wxs}"
       COMMENT "Building ${NORVALE_MSI}"
       VERBATIM)
@@ -57,7 +62,7 @@ if(WIN32)
     add_dependencies(msi norvale-helper)
   else()
     add_custom_target(msi
-      COMMAND "${CMAKE_COMMAND}" -E echo "wixl not found: install the Debian package wixl"
+      COMMAND "${CMAKE_COMMAND}" -E echo "wixl or msibuild not found: install the Debian packages wixl and msitools"
       COMMAND "${CMAKE_COMMAND}" -E false
       VERBATIM)
   endif()

@@ -107,6 +107,31 @@ def sc_query_state():
     return found.group(1)
 
 
+def _start_keeper():
+    # An ordinary Wine process for the whole session; it ends when its standard input closes.
+    _session["keeper"] = subprocess.Popen(["wine", "cmd", "/c", "pause"], env=wine_env(), stdin=subprocess.PIPE,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def _end_keeper():
+    keeper = _session.pop("keeper", None)
+    if keeper is not None:
+        keeper.stdin.close()
+        try:
+            keeper.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            keeper.kill()
+
+
+def restart_wine():
+    """What Wine has of a reboot: every process of the prefix ends (the service's without a stop), and a
+    new session starts, whose service manager starts the services marked for automatic start."""
+    _end_keeper()
+    subprocess.run(["wineserver", "-k"], env=wine_env(), capture_output=True, timeout=60)
+    subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=300, check=True)
+    _start_keeper()
+
+
 def set_up_prefix(register_service=True):
     """A fresh prefix (or NORVALE_WINE_PREFIX) with the keeper running; with register_service, the
     service registered by hand for NORVALE_HELPER, as the end-to-end tests want it."""
@@ -120,9 +145,7 @@ def set_up_prefix(register_service=True):
     # The first wineserver must be gone before the keeper starts: services registered while the
     # prefix's first services.exe shuts down are lost to the next one.
     subprocess.run(["wineserver", "-w"], env=env, timeout=300, check=True)
-    # An ordinary Wine process for the whole session; it ends when its standard input closes.
-    _session["keeper"] = subprocess.Popen(["wine", "cmd", "/c", "pause"], env=env, stdin=subprocess.PIPE,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _start_keeper()
     if not register_service:
         return
     done = wine("sc", "create", SERVICE_NAME, "binpath=", windows_path(os.environ["NORVALE_HELPER"]),
@@ -132,13 +155,7 @@ def set_up_prefix(register_service=True):
 
 
 def tear_down_prefix():
-    keeper = _session.pop("keeper", None)
-    if keeper is not None:
-        keeper.stdin.close()
-        try:
-            keeper.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            keeper.kill()
+    _end_keeper()
     if "prefix" in _session:
         subprocess.run(["wineserver", "-k"], env=wine_env(), capture_output=True, timeout=60)
     tmp = _session.pop("tmp", None)
