@@ -27,9 +27,12 @@ include(cmake/buildinfo.cmake)
 if(WIN32)
   # The version resource, compiled with mingw-w64's windres (the toolchain's CMAKE_RC_COMPILER).
   enable_language(RC)
+  # The resource also embeds the application manifest, which windres reads while it compiles.
+  set(NORVALE_MANIFEST "${CMAKE_SOURCE_DIR}/packaging/windows/norvale-helper.manifest")
   configure_file("${CMAKE_SOURCE_DIR}/packaging/windows/version.rc.in"
                  "${CMAKE_BINARY_DIR}/generated/version.rc" @ONLY)
   target_sources(norvale-helper PRIVATE "${CMAKE_BINARY_DIR}/generated/version.rc")
+  set_source_files_properties("${CMAKE_BINARY_DIR}/generated/version.rc" PROPERTIES OBJECT_DEPENDS "${NORVALE_MANIFEST}")
 
   set(NORVALE_MSI "${CMAKE_BINARY_DIR}/norvale-helper-${NORVALE_VERSION}-x64.msi")
   # Where tools/windows/test-under-wine finds the package of this build directory.
@@ -84,6 +87,11 @@ set(SIGN_ARGS [==[@NORVALE_SIGN_ARGS@]==])
               -D "Manufacturer=${NORVALE_COMPANY}"
               -D "Description=${NORVALE_DESCRIPTION}"
               -o "${NORVALE_MSI}" "${_wxs}"
+      # wixl writes the service's ErrorControl without the Vital bit the source asks for; 32769 is
+      # msidbServiceInstallErrorControlVital (0x8000) with SERVICE_ERROR_NORMAL (1). Before the finish
+      # step, whose package code covers the database as it finally stands.
+      COMMAND "${NORVALE_MSIBUILD}" "${NORVALE_MSI}"
+              -q "UPDATE `ServiceInstall` SET `ErrorControl` = 32769 WHERE `ServiceInstall` = 'ServiceInstall'"
       COMMAND "${CMAKE_COMMAND}" -DSTEP=finish "-DCONFIG=${_steps_config}" -P "${_steps}"
       DEPENDS "${NORVALE_MSI_PAYLOAD}" "${_wxs}" "${_steps}" "${_steps_config}"
       WORKING_DIRECTORY "${CMAKE_BINARY_DIR}/payload"
@@ -93,7 +101,7 @@ set(SIGN_ARGS [==[@NORVALE_SIGN_ARGS@]==])
     add_dependencies(msi norvale-helper)
   else()
     add_custom_target(msi
-      COMMAND "${CMAKE_COMMAND}" -E echo "wixl, msibuild, msiinfo or faketime not found: install the Debian packages wixl and faketime"
+      COMMAND "${CMAKE_COMMAND}" -E echo "wixl, msibuild, msiinfo or faketime not found: install the Debian packages wixl, msitools and faketime"
       COMMAND "${CMAKE_COMMAND}" -E false
       VERBATIM)
   endif()

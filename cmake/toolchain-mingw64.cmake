@@ -22,3 +22,9 @@ endif()
 
 # One self-contained executable: no libstdc++, libgcc or winpthread DLL to ship beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# Stack protection for everything compiled for Windows; cmake/windows-deps.cmake hands these flags on
+# to nghttp2. The compile flags reach the link line too, where the driver adds mingw's libssp for
+# __stack_chk_fail; with -static that is its archive, so no DLL joins the executable.
+set(CMAKE_C_FLAGS_INIT "-fstack-protector-strong")
+set(CMAKE_CXX_FLAGS_INIT "-fstack-protector-strong")

@@ -32,6 +32,13 @@ ExternalProject_Add(nghttp2_windows
   CMAKE_ARGS
     -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
     -DCMAKE_BUILD_TYPE=Release
+    # nghttp2 takes NDEBUG out of every build type's flags, so it is given here, where it stays. A
+    # failed assertion would abort the whole service, which the client cannot tell from a crash, and
+    # each assertion carries the path of its source file on the build machine into the executable.
+    # The project's own flags (stack protection) come along. Its remaining assertion texts and debug
+    # information name their files: the paths are mapped out as for the service's own code
+    # (cmake/reproducible.cmake).
+    "-DCMAKE_C_FLAGS=${CMAKE_C_FLAGS} -DNDEBUG -ffile-prefix-map=${NORVALE_NGHTTP2_SOURCE_DIR}/=/usr/src/nghttp2/ -ffile-prefix-map=${CMAKE_BINARY_DIR}/=/usr/src/norvale-helper/build/"
     -DCMAKE_INSTALL_PREFIX=<INSTALL_DIR>
     -DCMAKE_INSTALL_LIBDIR=lib
     -DENABLE_LIB_ONLY=ON
@@ -43,9 +50,6 @@ ExternalProject_Add(nghttp2_windows
     # winpthreads offers clock_gettime too, and with both found nghttp2_time.c calls a fallback it
     # never defines; GetTickCount64 is the clock nghttp2 means to use on Windows.
     -DHAVE_CLOCK_GETTIME=OFF
-    # Its assertions name their files: the paths are mapped out as for the service's own code
-    # (cmake/reproducible.cmake).
-    "-DCMAKE_C_FLAGS=-ffile-prefix-map=${NORVALE_NGHTTP2_SOURCE_DIR}/=/usr/src/nghttp2/ -ffile-prefix-map=${CMAKE_BINARY_DIR}/=/usr/src/norvale-helper/build/"
   BUILD_BYPRODUCTS "${_nghttp2_lib}"
   UPDATE_COMMAND ""
   PATCH_COMMAND "")

@@ -17,6 +17,7 @@ constinit char HANDLER_CONTEXT = 0;
 asio::awaitable<platform::Status> run_service(std::span<asio::io_context* const> workers) {
   const auto status_handle = platform::register_service_ctrl_handler(SERVICE_NAME, control_handler, &HANDLER_CONTEXT);
   if (!status_handle) co_return status_handle.error();
+  keep_status_handle(status_handle.value());
   if (const auto reported = platform::set_service_status(status_handle.value(), RUNNING_STATUS); !reported) {
     co_return reported.error();
   }
@@ -30,7 +31,7 @@ void service_main(std::uint32_t, wchar_t**) {
   Runtime& runtime = *created.value();
   try {
     // Success or failure alike, there is no one to tell: the service manager has no channel for it
-    // short of a stopped report, which this service never makes.
+    // short of a stopped report, which this service makes only when it is told to stop.
     static_cast<void>(runtime.block_on(run_service(runtime.workers())));
   } catch (...) {
   }

@@ -17,10 +17,10 @@ namespace norvale::host {
 // control still ends the process with exit code 0.
 void service_main(std::uint32_t argument_count, wchar_t** arguments);
 
-// The top-level task, in this order: registers control_handler, reports RUNNING_STATUS, then serves
-// the control API on `workers` (the runtime's) until it stops serving. So the service is reported
-// running a moment before its address is bound. Fails, without starting the control API, with the
-// error of the registration or of the status report.
+// The top-level task, in this order: registers control_handler (and keeps the status handle for its
+// stopped report), reports RUNNING_STATUS, then serves the control API on `workers` (the runtime's)
+// until it stops serving. So the service is reported running a moment before its address is bound.
+// Fails, without starting the control API, with the error of the registration or of the status report.
 asio::awaitable<platform::Status> run_service(std::span<asio::io_context* const> workers);
 
 }  // namespace norvale::host

@@ -95,9 +95,9 @@ enum class ServiceStatusHandle : std::uintptr_t {};
 // from the main thread, before any other thread exists.
 //
 // On success this does not return while the service has not reported SERVICE_STOPPED, which this
-// system never does; the process ends inside it, through exit_process. On failure it returns at once
-// with the error: 1063 when the service manager cannot be reached; on POSIX also the translated errno
-// when the service thread cannot be created.
+// system does only in its control handler, right before exit_process: the process ends inside it. On
+// failure it returns at once with the error: 1063 when the service manager cannot be reached; on POSIX
+// also the translated errno when the service thread cannot be created.
 Status start_service_ctrl_dispatcher(const ServiceTableEntry* table);
 
 // Registers `handler` for the service `service_name`, with `context` passed back on every call; returns

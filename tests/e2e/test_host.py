@@ -162,8 +162,10 @@ def test_under_a_service_manager_reports_ready_serves_and_stops_with_0(args):
         assert wait_until(port_accepts), "READY=1 arrived but nothing listens on 127.0.0.1:47890"
         assert _request("GET", "/ping") == (200, ALLOWED_SHA256.encode())
         assert _terminate(service) == 0
-        # Exactly one status report: no stopping report precedes the end.
+        # The stop's one report, the stand-in's SERVICE_STOPPED, sent before the process ended; then
+        # nothing more.
         service.notify.settimeout(0.2)
+        assert service.notify.recv(4096).decode() == "STOPPING=1\nSTATUS=Stopped"
         with pytest.raises(socket.timeout):
             service.notify.recv(4096)
         assert service.proc.stdout.read() == b""

@@ -17,7 +17,8 @@ import pytest
 # service would share one process.
 from conftest import (ALLOWED_SHA256, HELPER, HOST, PORT, REFUSAL_HEAD, REFUSAL_TAIL, SAMPLE_CORE,  # noqa: F401
                       fresh_service, request, wait_until)
-from wine_service import SERVICE_NAME, WineService, port_accepts, svc_control, windows_path, wine
+from wine_service import SERVICE_NAME, WineService, port_accepts, sc_query_state, svc_control, windows_path, wine
+from wine_service import status as service_status
 
 CORE = windows_path(SAMPLE_CORE)
 
@@ -113,9 +114,10 @@ def test_start_parameters_have_no_effect():
         svc.stop()
 
 
-def test_stop_ends_the_process_with_0_and_leaves_the_core_running():
+def test_stop_reports_stopped_ends_the_process_with_0_and_leaves_the_core_running():
     svc = WineService()
     svc.wait_ready()
+    assert sc_query_state() == "RUNNING"
     try:
         assert start("pid;sleep:120") == ""
         pid = core_pid()
@@ -123,9 +125,14 @@ def test_stop_ends_the_process_with_0_and_leaves_the_core_running():
     finally:
         report = svc.stop()
     # The process ends inside the handler, so the manager's pipe breaks before any answer: sc's
-    # ControlService reports 109 (ERROR_BROKEN_PIPE), as on Windows.
+    # ControlService reports 109 (ERROR_BROKEN_PIPE).
     assert report == "stop error 109 exit 0"
     assert not port_accepts()
+    # The stopped report went out before the end: the manager lists the service as stopped, without an
+    # error and accepting nothing, rather than as a running service whose process has gone.
+    assert sc_query_state() == "STOPPED"
+    stopped = service_status()
+    assert {key: stopped[key] for key in ("state", "accepts", "exit")} == {"state": 1, "accepts": 0, "exit": 0}
     try:
         assert process_state(pid) == "running"
     finally:

@@ -12,6 +12,7 @@ Environment: NORVALE_HELPER (the .exe), NORVALE_SVC_CONTROL (tools/windows/svc-c
 and optionally NORVALE_WINE_PREFIX (a prefix to reuse instead of a fresh one).
 """
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -97,6 +98,40 @@ def status():
     return {words[i]: int(words[i + 1]) for i in range(0, len(words), 2)}
 
 
+def sc_query_state():
+    """The state `sc query` shows for the service, by name ("RUNNING", "STOPPED", ...)."""
+    done = wine("sc", "query", SERVICE_NAME)
+    assert done.returncode == 0, done
+    found = re.search(r"^\s*STATE\s*:\s*\d+\s+(\w+)", done.stdout.decode(errors="replace"), re.MULTILINE)
+    assert found, done.stdout
+    return found.group(1)
+
+
+def _start_keeper():
+    # An ordinary Wine process for the whole session; it ends when its standard input closes.
+    _session["keeper"] = subprocess.Popen(["wine", "cmd", "/c", "pause"], env=wine_env(), stdin=subprocess.PIPE,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def _end_keeper():
+    keeper = _session.pop("keeper", None)
+    if keeper is not None:
+        keeper.stdin.close()
+        try:
+            keeper.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            keeper.kill()
+
+
+def restart_wine():
+    """What Wine has of a reboot: every process of the prefix ends (the service's without a stop), and a
+    new session starts, whose service manager starts the services marked for automatic start."""
+    _end_keeper()
+    subprocess.run(["wineserver", "-k"], env=wine_env(), capture_output=True, timeout=60)
+    subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=300, check=True)
+    _start_keeper()
+
+
 def set_up_prefix(register_service=True):
     """A fresh prefix (or NORVALE_WINE_PREFIX) with the keeper running; with register_service, the
     service registered by hand for NORVALE_HELPER, as the end-to-end tests want it."""
@@ -110,9 +145,7 @@ def set_up_prefix(register_service=True):
     # The first wineserver must be gone before the keeper starts: services registered while the
     # prefix's first services.exe shuts down are lost to the next one.
     subprocess.run(["wineserver", "-w"], env=env, timeout=300, check=True)
-    # An ordinary Wine process for the whole session; it ends when its standard input closes.
-    _session["keeper"] = subprocess.Popen(["wine", "cmd", "/c", "pause"], env=env, stdin=subprocess.PIPE,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _start_keeper()
     if not register_service:
         return
     done = wine("sc", "create", SERVICE_NAME, "binpath=", windows_path(os.environ["NORVALE_HELPER"]),
@@ -122,13 +155,7 @@ def set_up_prefix(register_service=True):
 
 
 def tear_down_prefix():
-    keeper = _session.pop("keeper", None)
-    if keeper is not None:
-        keeper.stdin.close()
-        try:
-            keeper.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            keeper.kill()
+    _end_keeper()
     if "prefix" in _session:
         subprocess.run(["wineserver", "-k"], env=wine_env(), capture_output=True, timeout=60)
     tmp = _session.pop("tmp", None)
@@ -164,7 +191,5 @@ class WineService:
         """Sends the stop control and waits for the process; returns svc-control's report."""
         if self.stop_report is None:
             self.stop_report = svc_control("stop", SERVICE_NAME)
-            # The service never reports stopped, so Wine goes on listing it as running with the old
-            # process id; a later `sc start` starts a new process all the same.
             wait_until(lambda: not port_accepts(), timeout=10)
         return self.stop_report
