@@ -117,4 +117,10 @@ bool host_allowed(std::string_view authority) {
   return is_loopback_ipv4(host) || is_localhost(host);
 }
 
+bool request_host_allowed(const Request& request) {
+  if (request.authority && !host_allowed(*request.authority)) return false;
+  if (request.host && !host_allowed(*request.host)) return false;
+  return true;
+}
+
 }  // namespace norvale::hub

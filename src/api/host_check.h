@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "http/http_message.h"
+
 namespace norvale::hub {
 
 // Whether a request's authority (Host, :authority, or an absolute-form target's authority) names this
@@ -16,5 +18,10 @@ namespace norvale::hub {
 //
 // Pure; any thread.
 bool host_allowed(std::string_view authority);
+
+// Whether every authority a request names passes host_allowed: its authority (Host or :authority)
+// and, on HTTP/2, its host field as well, which a client may send beside :authority and which a
+// server that took the other at its word would let through. A request that names none passes.
+bool request_host_allowed(const Request& request);
 
 }  // namespace norvale::hub

@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "api/blocking_work.h"
 #include "api/host_check.h"
+#include "api/origin_check.h"
 #include "api/start_body.h"
 #include "core/core_slot.h"
 #include "core/log_store.h"
@@ -17,6 +18,7 @@ namespace norvale::hub {
 namespace {
 
 constexpr std::string_view HOST_NOT_ALLOWED_TEXT = "Host not allowed";
+constexpr std::string_view ORIGIN_NOT_ALLOWED_TEXT = "Origin not allowed";
 
 // A route that takes the request yields its reply; otherwise its rejection (nullopt is not-found).
 struct RouteOutcome {
@@ -105,11 +107,12 @@ std::size_t next_taker(RouteCursor& cursor, RouteRejection& collected, std::size
   return ROUTES.size();
 }
 
-// Before any route: a page that rebound its own name to the loopback must not reach one.
-std::optional<Response> host_refusal(const Request& request) {
-  if (request.authority && !host_allowed(*request.authority)) {
-    return Response(403, TEXT_PLAIN_UTF8, HOST_NOT_ALLOWED_TEXT);
-  }
+// Before any route: neither a page that rebound its own name to the loopback nor a page of another
+// site that the browser sends here may reach one. The host is judged first, so a request that both
+// checks refuse is answered as the host check alone answered it before the origin was judged.
+std::optional<Response> refusal_before_routing(const Request& request) {
+  if (!request_host_allowed(request)) return Response(403, TEXT_PLAIN_UTF8, HOST_NOT_ALLOWED_TEXT);
+  if (!request_site_allowed(request)) return Response(403, TEXT_PLAIN_UTF8, ORIGIN_NOT_ALLOWED_TEXT);
   return std::nullopt;
 }
 
@@ -150,7 +153,7 @@ void RouteRejection::add(Rejection later) {
 }
 
 asio::awaitable<Response> handle_request(const Request& request) {
-  if (std::optional<Response> refusal = host_refusal(request)) co_return std::move(*refusal);
+  if (std::optional<Response> refusal = refusal_before_routing(request)) co_return std::move(*refusal);
   RouteCursor cursor(request);
   RouteRejection collected;
   for (std::size_t i = next_taker(cursor, collected, 0); i < ROUTES.size(); i = next_taker(cursor, collected, i + 1)) {

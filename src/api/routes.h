@@ -44,8 +44,10 @@ class RouteRejection {
 const Rejection& rank_rejections(const Rejection& later, const Rejection& earlier);
 
 // Turns one request into one response through the route table (ping, start, stop, logs). Never fails.
-// A request whose authority is given but is not the loopback (host_allowed) is answered 403 "Host not
-// allowed" before any route sees it; one without an authority is routed.
+// Before any route sees it, a request that names an authority other than the loopback
+// (request_host_allowed) is answered 403 "Host not allowed", and then one that a browser marks as
+// coming from a page of another site (request_site_allowed) 403 "Origin not allowed"; a request that
+// names no authority and carries neither Origin nor Sec-Fetch-Site is routed.
 // Runs on the worker serving the request; the work that blocks (hashing, launching and retiring the
 // core, copying the log store) runs on the lanes of blocking_work.h while the request waits.
 asio::awaitable<Response> handle_request(const Request& request);

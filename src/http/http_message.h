@@ -49,6 +49,9 @@ struct Request {
   std::optional<std::string_view> authority;  // Host (HTTP/1, or the absolute-form target's authority) or :authority (HTTP/2); nullopt when the request named none
   BodyStream* body = nullptr;
   asio::ip::tcp::endpoint peer;  // carried for completeness; no route uses it
+  // HTTP/2's host field, which a client may send beside :authority (RFC 9113 section 8.3.1); nullopt
+  // when absent, and always on HTTP/1, whose Host is already in `authority`.
+  std::optional<std::string_view> host{};
 };
 
 // A complete response of known length. Static texts (the digest, rejection texts) are referenced, not

@@ -18,6 +18,14 @@ namespace {
 // Frees a string's buffer; assigning an empty string may keep it.
 void release(std::string& text) { std::string().swap(text); }
 
+// Keeps the first of a repeated field: a copy of each repeat could multiply what a client sent (one
+// byte of HPACK names a whole table entry), and a browser sends each field the checks read only once.
+void keep_first(std::string& kept, bool& has, std::string_view value) {
+  if (has) return;
+  kept = value;
+  has = true;
+}
+
 }  // namespace
 
 void Http2Stream::add_field(std::string_view name, std::string_view value, std::size_t list_limit) {
@@ -26,7 +34,9 @@ void Http2Stream::add_field(std::string_view name, std::string_view value, std::
   if (header_list_size_ > list_limit && !header_list_too_large_) {
     header_list_too_large_ = true;
     // Nothing of an oversized list is kept; the stream is only ever answered 431.
-    for (std::string* kept : {&method_, &path_, &content_type_, &authority_, &host_}) release(*kept);
+    for (std::string* kept : {&method_, &path_, &content_type_, &authority_, &host_, &origin_, &fetch_site_}) {
+      release(*kept);
+    }
   }
   if (header_list_too_large_) return;
   // The library has already refused repeated pseudo-header fields, fields out of order and names
@@ -40,14 +50,13 @@ void Http2Stream::add_field(std::string_view name, std::string_view value, std::
     authority_ = value;
     has_authority_ = true;
   } else if (name == "content-type") {
-    if (has_content_type_) return;  // the first is the one a route reads
-    content_type_ = value;
-    has_content_type_ = true;
+    keep_first(content_type_, has_content_type_, value);  // the first is the one a route reads
   } else if (name == "host") {
-    // Pseudo-header fields come first, so :authority, which wins, is already known here.
-    if (has_authority_ || has_host_) return;
-    host_ = value;
-    has_host_ = true;
+    keep_first(host_, has_host_, value);
+  } else if (name == "origin") {
+    keep_first(origin_, has_origin_, value);
+  } else if (name == "sec-fetch-site") {
+    keep_first(fetch_site_, has_fetch_site_, value);
   } else if (name == "content-length") {
     std::uint64_t length = 0;
     const auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -59,15 +68,13 @@ void Http2Stream::finish_head(const asio::ip::tcp::endpoint& peer) {
   head_ = method_ == "HEAD";
   request_.method = method_;
   request_.path = path_;
-  if (has_content_type_) {
-    content_type_field_ = HeaderField{"content-type", content_type_};
-    request_.headers = std::span<const HeaderField>(&content_type_field_, 1);
-  }
-  if (has_authority_) {
-    request_.authority = authority_;
-  } else if (has_host_) {
-    request_.authority = host_;
-  }
+  std::size_t count = 0;
+  if (has_content_type_) kept_fields_[count++] = HeaderField{"content-type", content_type_};
+  if (has_origin_) kept_fields_[count++] = HeaderField{"origin", origin_};
+  if (has_fetch_site_) kept_fields_[count++] = HeaderField{"sec-fetch-site", fetch_site_};
+  request_.headers = std::span<const HeaderField>(kept_fields_.data(), count);
+  if (has_authority_) request_.authority = authority_;
+  if (has_host_) request_.host = host_;
   request_.body = this;
   request_.peer = peer;
 }
@@ -75,8 +82,10 @@ void Http2Stream::finish_head(const asio::ip::tcp::endpoint& peer) {
 void Http2Stream::release_request() {
   request_released_ = true;
   request_ = Request();
-  content_type_field_ = HeaderField();
-  for (std::string* kept : {&method_, &path_, &content_type_, &authority_, &host_, &body_}) release(*kept);
+  kept_fields_ = {};
+  for (std::string* kept : {&method_, &path_, &content_type_, &authority_, &host_, &origin_, &fetch_site_, &body_}) {
+    release(*kept);
+  }
 }
 
 void Http2Stream::release_response() {

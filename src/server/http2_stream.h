@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,8 +21,9 @@ namespace norvale::hub {
 // its way out.
 //
 // Memory follows what the client sent, never what it references: HPACK lets one byte of a header
-// block repeat a 4 KiB table entry, so of the head only the fields a route consults are kept (method,
-// path, content-type, the authority) and the rest are counted for the list limit and dropped. The
+// block repeat a 4 KiB table entry, so of the head only the fields the route table consults are kept
+// (method, path, content-type, :authority and host, origin, sec-fetch-site), the first of each, and
+// the rest are counted for the list limit and dropped. The
 // request and its body are let go once the response is submitted, the response once it has gone
 // out; body bytes that arrive after that are counted and dropped.
 //
@@ -44,13 +46,13 @@ class Http2Stream final : public BodyStream, public std::enable_shared_from_this
 
   // --- request head (session's executor, before dispatch) ---
   // Counts a field as HTTP/2 does (name + value + 32) whether or not it is kept; keeps the first of
-  // each field a route consults unless the list is already too long. Pseudo-header fields set the
-  // method, path (without query or fragment) and authority.
+  // each field the route table consults unless the list is already too long. Pseudo-header fields
+  // set the method, path (without query or fragment) and authority.
   void add_field(std::string_view name, std::string_view value, std::size_t list_limit);
   bool header_list_too_large() const { return header_list_too_large_; }
   std::size_t header_list_size() const { return header_list_size_; }
-  // Freezes the request for the handler. The authority is :authority, or the host field when the
-  // request carries no :authority.
+  // Freezes the request for the handler: :authority is its authority and the host field its host,
+  // each when present; content-type, origin and sec-fetch-site are its header fields.
   void finish_head(const asio::ip::tcp::endpoint& peer);
   const Request& request() const { return request_; }
   // A HEAD response carries the length of its body but not the body.
@@ -92,11 +94,15 @@ class Http2Stream final : public BodyStream, public std::enable_shared_from_this
   std::string content_type_;
   std::string authority_;  // :authority
   std::string host_;
+  std::string origin_;
+  std::string fetch_site_;  // sec-fetch-site
   bool has_content_type_ = false;
   bool has_authority_ = false;
   bool has_host_ = false;
+  bool has_origin_ = false;
+  bool has_fetch_site_ = false;
   bool head_ = false;
-  HeaderField content_type_field_;
+  std::array<HeaderField, 3> kept_fields_{};  // views of the kept fields above, for request_.headers
   std::size_t header_list_size_ = 0;
   bool header_list_too_large_ = false;
   Request request_;

@@ -1,5 +1,6 @@
 #include "api/host_check.h"
 
+#include <optional>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,35 @@ TEST(HostAllowed, LoopbackNamesOnly) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     EXPECT_EQ(host_allowed(row.authority), row.allowed) << row.authority;
+  }
+}
+
+// Every authority a request names is judged: HTTP/1 hands one, HTTP/2 may hand :authority and host,
+// and the request passes only when each that is present names the loopback.
+TEST(RequestHostAllowed, EveryNamedAuthorityMustBeTheLoopback) {
+  struct Row {
+    const char* label;
+    std::optional<std::string_view> authority;
+    std::optional<std::string_view> host;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"neither", std::nullopt, std::nullopt, true},
+      {"loopback authority alone", "127.0.0.1:47890", std::nullopt, true},
+      {"loopback host alone", std::nullopt, "localhost", true},
+      {"both loopback, spelled differently", "127.0.0.1:47890", "[::1]:47890", true},
+      {"foreign authority alone", "evil.example", std::nullopt, false},
+      {"foreign host alone", std::nullopt, "evil.example", false},
+      {"foreign host beside a loopback authority", "127.0.0.1:47890", "evil.example", false},
+      {"foreign authority beside a loopback host", "evil.example", "127.0.0.1", false},
+      {"empty host beside a loopback authority", "127.0.0.1", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Request request;
+    request.authority = row.authority;
+    request.host = row.host;
+    EXPECT_EQ(request_host_allowed(request), row.allowed);
   }
 }
 

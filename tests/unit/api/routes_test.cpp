@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -162,6 +163,44 @@ TEST(HandleRequest, AForeignAuthorityIsRefusedBeforeAnyRoute) {
   RecordingBody body;
   EXPECT_EQ(run("POST", "/start", headers, body, "evil.example").status(), 403);
   EXPECT_FALSE(body.read);
+}
+
+// A page of another site is refused before any route, after the host check: the reply names the
+// check that refused, and the body of a start request is never read.
+TEST(HandleRequest, ACrossSiteRequestIsRefusedAfterTheHostCheckAndBeforeAnyRoute) {
+  constexpr std::string_view ORIGIN_REFUSED = "Origin not allowed";
+  constexpr std::string_view HOST_REFUSED = "Host not allowed";
+  const std::array cross_site{HeaderField{"Origin", "http://evil.test:8080"}, HeaderField{"Sec-Fetch-Site", "cross-site"},
+                              HeaderField{"Content-Type", "application/json"}};
+  const std::array local_page{HeaderField{"Origin", "http://localhost:8080"}, HeaderField{"Sec-Fetch-Site", "same-site"}};
+  struct Row {
+    const char* label;
+    const char* method;
+    const char* path;
+    std::span<const HeaderField> headers;
+    std::optional<std::string_view> authority;
+    std::uint16_t status;
+    std::string_view body;
+  };
+  const std::array rows{
+      Row{"cross-site stop", "POST", "/stop", cross_site, "127.0.0.1:47890", 403, ORIGIN_REFUSED},
+      Row{"cross-site start, body never read", "POST", "/start", cross_site, "127.0.0.1:47890", 403, ORIGIN_REFUSED},
+      Row{"cross-site request no route would take", "OPTIONS", "/stop", cross_site, "127.0.0.1", 403, ORIGIN_REFUSED},
+      Row{"cross-site without an authority", "GET", "/ping", cross_site, std::nullopt, 403, ORIGIN_REFUSED},
+      Row{"foreign host and cross-site: the host check answers", "POST", "/stop", cross_site, "evil.test:8080", 403,
+          HOST_REFUSED},
+      Row{"local page is routed", "GET", "/ping", local_page, "127.0.0.1:47890", 200, ALLOWED_CORE_SHA256},
+      Row{"local page, no route takes it", "OPTIONS", "/stop", local_page, "127.0.0.1", 405, WRONG_METHOD_TEXT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    RecordingBody body;
+    const Response response = run(row.method, row.path, row.headers, body, row.authority);
+    EXPECT_EQ(response.status(), row.status);
+    EXPECT_EQ(response.body(), row.body);
+    EXPECT_EQ(response.content_type(), TEXT_PLAIN_UTF8);
+    EXPECT_FALSE(body.read);
+  }
 }
 
 }  // namespace

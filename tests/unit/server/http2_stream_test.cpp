@@ -195,29 +195,49 @@ TEST(Http2StreamHead, FieldsNoRouteReadsAreCountedNotKept) {
   EXPECT_EQ(stream.request().headers[0].value, "application/json");
 }
 
+// What the stream keeps of a head: the fields the route table reads, the first of each; `kept` is
+// every header field handed on, as "name: value".
 struct HeadRow {
   const char* label;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string path;
   std::optional<std::string> authority;
-  std::optional<std::string> content_type;
+  std::optional<std::string> host;
+  std::vector<std::string> kept;
 };
 
 TEST(Http2StreamHead, WhatTheRequestCarries) {
   const HeadRow rows[] = {
-      {"query cut", {{":path", "/start?x=1"}}, "/start", {}, {}},
-      {"fragment cut, as an HTTP/1 target is", {{":path", "/ping#x"}}, "/ping", {}, {}},
-      {"fragment after a query", {{":path", "/ping?a=1#x"}}, "/ping", {}, {}},
-      {"question mark inside a fragment", {{":path", "/pi#n?g"}}, "/pi", {}, {}},
-      {":authority", {{":authority", "127.0.0.1:47890"}}, "", "127.0.0.1:47890", {}},
-      {"host when there is no :authority", {{"host", "localhost"}}, "", "localhost", {}},
-      {":authority before host wins", {{":authority", "127.0.0.1"}, {"host", "evil.example"}}, "", "127.0.0.1",
-       {}},
-      {"the first host", {{"host", "localhost"}, {"host", "evil.example"}}, "", "localhost", {}},
-      {"an empty :authority is still one", {{":authority", ""}}, "", "", {}},
-      {"no authority at all", {{"x-host", "localhost"}}, "", {}, {}},
-      {"the first content-type", {{"content-type", "application/json"}, {"content-type", "text/plain"}}, "", {},
-       "application/json"},
+      {"query cut", {{":path", "/start?x=1"}}, "/start", {}, {}, {}},
+      {"fragment cut, as an HTTP/1 target is", {{":path", "/ping#x"}}, "/ping", {}, {}, {}},
+      {"fragment after a query", {{":path", "/ping?a=1#x"}}, "/ping", {}, {}, {}},
+      {"question mark inside a fragment", {{":path", "/pi#n?g"}}, "/pi", {}, {}, {}},
+      {":authority", {{":authority", "127.0.0.1:47890"}}, "", "127.0.0.1:47890", {}, {}},
+      {"host without :authority", {{"host", "localhost"}}, "", {}, "localhost", {}},
+      // Both are handed on, so that the host check judges each.
+      {":authority and host", {{":authority", "127.0.0.1"}, {"host", "evil.example"}}, "", "127.0.0.1",
+       "evil.example", {}},
+      {"the first host", {{"host", "localhost"}, {"host", "evil.example"}}, "", {}, "localhost", {}},
+      {"an empty :authority is still one", {{":authority", ""}}, "", "", {}, {}},
+      {"no authority at all", {{"x-host", "localhost"}}, "", {}, {}, {}},
+      {"the first content-type", {{"content-type", "application/json"}, {"content-type", "text/plain"}}, "", {}, {},
+       {"content-type: application/json"}},
+      {"origin and sec-fetch-site, the first of each",
+       {{"origin", "http://evil.test"},
+        {"sec-fetch-site", "cross-site"},
+        {"sec-fetch-mode", "navigate"},
+        {"origin", "http://localhost"},
+        {"sec-fetch-site", "same-origin"}},
+       "",
+       {},
+       {},
+       {"origin: http://evil.test", "sec-fetch-site: cross-site"}},
+      {"every kept field at once",
+       {{"sec-fetch-site", "none"}, {"user-agent", "x"}, {"content-type", "text/plain"}, {"origin", "null"}},
+       "",
+       {},
+       {},
+       {"content-type: text/plain", "origin: null", "sec-fetch-site: none"}},
   };
   asio::io_context context;
   for (const HeadRow& row : rows) {
@@ -229,9 +249,10 @@ TEST(Http2StreamHead, WhatTheRequestCarries) {
     const Request& request = stream.request();
     EXPECT_EQ(request.path, row.path);
     EXPECT_EQ(request.authority, row.authority);
-    const HeaderField* content_type = find_header(request.headers, "content-type");
-    EXPECT_EQ(content_type ? std::optional<std::string>(content_type->value) : std::nullopt, row.content_type);
-    EXPECT_EQ(request.headers.size(), row.content_type ? 1u : 0u);
+    EXPECT_EQ(request.host, row.host);
+    std::vector<std::string> kept;
+    for (const HeaderField& field : request.headers) kept.push_back(std::string(field.name) + ": " + std::string(field.value));
+    EXPECT_EQ(kept, row.kept);
   }
 }
 
