@@ -214,5 +214,53 @@ TEST(Endpoint, AConnectionCountsFromItsHandOverUntilItEnds) {
   EXPECT_EQ(count->opened.load(), CLIENTS);
 }
 
+// Between requests a kept-alive connection only waits for input, and that wait must not come back
+// while there is none: where the system's wait for readability completed at once on an idle socket
+// (a zero-byte read, as the Windows runtime issues it, that does not wait), each connection would
+// spin its worker. The worker is driven from this thread, so every handler it runs is counted.
+TEST(Endpoint, AnIdleConnectionRunsNothingOnItsWorker) {
+  constexpr std::string_view KEEP_ALIVE_PING = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::io_context worker(1);
+  asio::ip::tcp::acceptor listener(worker, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto count = std::make_shared<OpenConnections>();
+  asio::io_context clients_context;
+  asio::ip::tcp::socket client(clients_context);
+  client.connect(listener.local_endpoint());
+  asio::ip::tcp::endpoint peer;
+  serve_http1(listener.accept(peer), peer, CountedConnection(count));
+  client.non_blocking(true);  // the reply is read between turns of the worker
+
+  std::string reply;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("request " + std::to_string(round + 1));
+    asio::write(client, asio::buffer(KEEP_ALIVE_PING));
+    reply.clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reply.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      worker.restart();
+      worker.run_for(std::chrono::milliseconds(10));
+      asio::error_code error;
+      std::array<char, 512> chunk;
+      const std::size_t n = client.read_some(asio::buffer(chunk), error);
+      reply.append(chunk.data(), n);
+    }
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+
+    // Answered and idle: half a second with no input runs no handler at all.
+    worker.restart();
+    EXPECT_EQ(worker.run_for(std::chrono::milliseconds(500)), 0u);
+    EXPECT_EQ(count->open.load(), 1u);
+  }
+
+  // The client's close wakes the wait, and the connection ends.
+  client.close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count->open.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    worker.restart();
+    worker.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(count->open.load(), 0u);
+}
+
 }  // namespace
 }  // namespace norvale::hub
