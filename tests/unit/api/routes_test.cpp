@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "api/blocking_work.h"
 #include "build_config.h"
 
 namespace norvale::hub {
@@ -77,6 +78,9 @@ Response run(std::string_view method, std::string_view path, std::span<const Hea
     response = std::move(r);
   });
   io.run();
+  // A lane thread that handed the reply back may still be inside the post that woke this loop: the
+  // io_context may go only once the lanes hold nothing of it, as the runtime's shutdown does.
+  wait_for_blocking_work();
   return std::move(*response);
 }
 
