@@ -117,14 +117,23 @@ std::optional<std::string_view> Connection::request_authority() {
 // with it (platform::last_send_flags).
 asio::awaitable<bool> Connection::send_all(std::array<asio::const_buffer, 2> parts, bool last) {
   const asio::socket_base::message_flags flags = last ? platform::last_send_flags() : 0;
-  while (parts[0].size() + parts[1].size() > 0) {
-    auto [error, n] = co_await socket_.async_send(parts, flags, use_nothrow);
-    if (error) co_return false;
+  const auto consume = [&parts](std::size_t n) {
     for (asio::const_buffer& part : parts) {
       const std::size_t sent = std::min(n, part.size());
       part += sent;
       n -= sent;
     }
+  };
+  // A reply almost always fits the socket's send buffer: sent at once (the socket is non-blocking),
+  // the request ends here and its memory is reused by the next connection the worker serves, instead
+  // of every ready connection's request waiting for its send to complete through the event queue.
+  asio::error_code error;
+  consume(socket_.send(parts, flags, error));
+  if (error && error != asio::error::would_block && error != asio::error::try_again) co_return false;
+  while (parts[0].size() + parts[1].size() > 0) {
+    auto [send_error, n] = co_await socket_.async_send(parts, flags, use_nothrow);
+    if (send_error) co_return false;
+    consume(n);
   }
   co_return true;
 }
@@ -164,37 +173,38 @@ void Connection::end_request(std::size_t next_begin) {
 
 void Connection::wait_for_request(std::unique_ptr<Connection> self) {
   Connection& connection = *self;
-  auto on_input = [self = std::move(self)](const asio::error_code& error) mutable {
-    if (error) return;  // the connection ends, and its socket with it
+  auto on_input = [self = std::move(self)](const asio::error_code& error, std::size_t n) mutable {
+    // End of input or a reset between requests: there is no reply to protect, so no lingering close
+    // either; the socket closes with the connection.
+    if (error) return;
     const asio::any_io_executor executor = self->socket_.get_executor();
     try {
       // Whatever ends a connection task, an exception included, ends that connection only.
-      asio::co_spawn(executor, serve(std::move(self)), [](const std::exception_ptr&) {});
+      asio::co_spawn(executor, serve(std::move(self), n), [](const std::exception_ptr&) {});
     } catch (const std::exception&) {
       // No memory for the task: this connection ends.
     }
   };
-  connection.socket_.async_wait(asio::socket_base::wait_read, std::move(on_input));
+  // A read, not a wait for readability: with Asio's epoll reactor a wait re-arms the descriptor with a
+  // system call each time, while a read that finds nothing stays queued until input comes, and the
+  // reactor then reads it in the same turn. Only the first bytes land in the connection's own array.
+  connection.socket_.async_read_some(asio::buffer(connection.first_bytes_), std::move(on_input));
 }
 
-asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
+asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, std::size_t first) {
   // In steps: GCC 12 builds `if (co_await self->run() == ...)` into a call on a dangling object.
   Connection& connection = *self;
   connection.ex_ = std::make_unique<Exchange>();
-  // The wait said there is input: take it without waiting (the socket is non-blocking).
-  asio::error_code error;
-  const std::size_t n = connection.socket_.read_some(asio::buffer(connection.ex_->buffer), error);
-  if (error == asio::error::would_block || error == asio::error::try_again) {
-    // A wake-up with nothing to read after all: back to waiting, holding nothing.
-    connection.ex_.reset();
-    wait_for_request(std::move(self));
-    co_return;
-  }
-  // End of input or a reset between requests: there is no reply to protect, so no lingering close
-  // either; the socket closes with the connection.
-  if (error) co_return;
+  std::memcpy(connection.ex_->buffer.data(), connection.first_bytes_.data(), first);
   connection.begin_ = 0;
-  connection.end_ = n;
+  connection.end_ = first;
+  if (first == connection.first_bytes_.size()) {
+    // The rest of a larger head is most likely there already: take it without waiting (the socket is
+    // non-blocking). Nothing there, or an error, is for the reads of the request's own path to meet.
+    asio::error_code ignored;
+    connection.end_ += connection.socket_.read_some(
+        asio::buffer(connection.ex_->buffer.data() + first, connection.ex_->buffer.size() - first), ignored);
+  }
   const RunOutcome outcome = co_await connection.run();
   if (outcome == RunOutcome::Idle) wait_for_request(std::move(self));
 }
@@ -247,7 +257,14 @@ asio::awaitable<Connection::RunOutcome> Connection::run() {
     if (!keep_alive && (ex_->head.version == HttpVersion::Http11 || ex_->head.keep_alive())) {
       field = ConnectionField::Close;
     }
-    if (!co_await write_response(response, field, !keep_alive) || !keep_alive) break;
+    if (!co_await write_response(response, field, !keep_alive)) break;
+    if (!keep_alive) {
+      if (!nothing_left_to_read()) break;
+      // Nothing is left that a close could meet: it sends the end of output after the reply.
+      asio::error_code ignored;
+      socket_.close(ignored);
+      co_return RunOutcome::Ended;
+    }
     if (drain) {
       if (!co_await drain_body(ex_->head.content_length)) break;
       end_request(begin_);
@@ -258,6 +275,20 @@ asio::awaitable<Connection::RunOutcome> Connection::run() {
   }
   co_await close_gracefully();
   co_return RunOutcome::Ended;
+}
+
+// Whether the request that was just answered left no input behind: its body was read in full or it
+// had none, no further bytes are buffered, and the socket has none waiting. A client that sends again
+// after being told the connection closes is the rare case the lingering close still covers.
+bool Connection::nothing_left_to_read() {
+  const bool body_read = body_state_ == BodyState::Complete ||
+                         (body_state_ == BodyState::Unread &&
+                          (ex_->head.framing == BodyFraming::None ||
+                           (ex_->head.framing == BodyFraming::ContentLength && ex_->head.content_length == 0)));
+  if (!body_read || end_ != body_end_) return false;
+  asio::error_code error;
+  const std::size_t waiting = socket_.available(error);
+  return !error && waiting == 0;
 }
 
 // Closing a socket that still has unread input makes the system reset the connection, and a reset can
@@ -283,8 +314,8 @@ asio::awaitable<void> Connection::close_gracefully() {
 namespace norvale::hub {
 
 void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, CountedConnection counted) {
-  // Each request's first read takes what the wait for input announced, without waiting. Should the
-  // mode not switch, that read would block only after a wake-up with nothing to read.
+  // A request's bytes beyond the first few are taken without waiting, and a reply is sent at once
+  // where the socket's buffer has room. Should the mode not switch, those calls would block instead.
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
   http1::Connection::wait_for_request(

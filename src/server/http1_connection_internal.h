@@ -27,6 +27,7 @@
 
 namespace norvale::hub::http1 {
 
+inline constexpr std::size_t FIRST_READ_SIZE = 128;
 inline constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 enum class BodyState : std::uint8_t { Unread, Complete, TooLarge, Failed };
@@ -48,9 +49,10 @@ class Connection {
   Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, CountedConnection counted)
       : counted_(std::move(counted)), socket_(std::move(socket)), peer_(peer) {}
 
-  // Waits for the next request without a task: all an idle connection holds is this object and the
-  // wait for input. Input starts a task that takes a buffer, reads, and serves requests for as long as
-  // bytes are pending, then hands the connection back here; every request takes that one path.
+  // Waits for the next request without a task: all an idle connection holds is this object and a
+  // read of the first bytes into it. Input starts a task that takes a buffer, reads the rest, and
+  // serves requests for as long as bytes are pending, then hands the connection back here; every
+  // request takes that one path.
   static void wait_for_request(std::unique_ptr<Connection> self);
 
  private:
@@ -59,7 +61,7 @@ class Connection {
   enum class HeadOutcome : std::uint8_t { Request, Http2, Closed };
   enum class RunOutcome : std::uint8_t { Idle, Ended };
 
-  static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
+  static asio::awaitable<void> serve(std::unique_ptr<Connection> self, std::size_t first);
   asio::awaitable<RunOutcome> run();
 
   asio::awaitable<HeadOutcome> read_head();
@@ -71,6 +73,7 @@ class Connection {
   asio::awaitable<void> write_error(std::uint16_t status);
   asio::awaitable<bool> drain_body(std::uint64_t remaining);
   void end_request(std::size_t next_begin);
+  bool nothing_left_to_read();
   asio::awaitable<void> close_gracefully();
 
   asio::awaitable<BodyReadResult> read_body(std::size_t limit);
@@ -96,6 +99,8 @@ class Connection {
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint peer_;
   std::unique_ptr<Exchange> ex_;
+  // Where an idle connection's wait for input puts the first bytes of the next request. Most heads fit.
+  std::array<char, FIRST_READ_SIZE> first_bytes_{};
   // Bytes [begin_, end_) of ex_->buffer are received but not yet used. While a request is being
   // served, its head (and the views into it) lives at [begin_, head_end_) and must not move.
   std::size_t begin_ = 0;

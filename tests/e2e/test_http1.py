@@ -236,6 +236,24 @@ def test_a_reply_that_ends_the_connection_arrives_with_the_close(service):
         assert struct.unpack_from("I", info, TCPI_SEGS_IN)[0] <= 3
 
 
+# A connection that closes after its reply closes at once only when the client left nothing unread;
+# with bytes still coming, closing would reset the connection, so the reply is followed by an orderly
+# end of output even while the client goes on sending.
+@pytest.mark.parametrize("request_bytes", [
+    b"GET /ping HTTP/1.0\r\n\r\n" + b"x" * 200_000,
+    b"GET /ping HTTP/1.1\r\nConnection: close\r\n\r\nGET /ping HTTP/1.1\r\n\r\n" + b"y" * 200_000,
+    b"POST /ping HTTP/1.0\r\nContent-Length: 200000\r\n\r\n" + b"z" * 200_000,
+], ids=["1.0 and more bytes", "close and a second request", "1.0 with an unread body"])
+def test_a_closing_reply_is_not_lost_to_bytes_the_client_sends_on(service, request_bytes):
+    sock, reader = connect()
+    with sock:
+        sock.sendall(request_bytes)
+        status, _, _, _ = reader.response()
+        assert status.startswith(b"HTTP/1.")
+        # An orderly end, not a reset.
+        assert reader.pending == b"" and sock.recv(1) == b""
+
+
 def test_pipelined_requests_answered_in_order(service):
     sock, reader = connect()
     with sock:
