@@ -1,8 +1,11 @@
 """Minimal clients over plain sockets: a frame-level HTTP/2 client, for requests a well-behaved client
 library refuses to send (oversized header lists, malformed fields) and for reading exactly what the
-server writes; and a reader for one HTTP/1 reply."""
+server writes; a client-library exchange of several GET streams; and a reader for one HTTP/1 reply."""
 import socket
 
+import h2.config
+import h2.connection
+import h2.events
 import hpack
 from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, HeadersFrame, SettingsFrame,
                               WindowUpdateFrame)
@@ -128,3 +131,42 @@ def read_http1_reply(sock, head_only=False):
         assert chunk, "connection closed before the reply body ended"
         body += chunk
     return lines[0], fields, body
+
+
+def client_connection():
+    """A client-side h2 connection (the h2 library) with its preface and settings queued."""
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    return conn
+
+
+def send_gets(conn, paths):
+    """Queues a GET stream per path on `conn`; returns {stream id: path}."""
+    streams = {}
+    for path in paths:
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "GET"), (":scheme", "http"), (":path", path),
+                                (":authority", "127.0.0.1")], end_stream=True)
+        streams[sid] = path
+    return streams
+
+
+def exchange(sock, conn, streams):
+    """Sends what `conn` has queued and reads until every stream in `streams` has ended, acknowledging
+    the data as it comes. Returns ({stream id: status}, {stream id: body})."""
+    sock.sendall(conn.data_to_send())
+    status, bodies, ended = {}, {sid: b"" for sid in streams}, set()
+    while len(ended) < len(streams):
+        data = sock.recv(65536)
+        assert data, "the connection closed before every stream was answered"
+        for event in conn.receive_data(data):
+            if isinstance(event, h2.events.ResponseReceived):
+                status[event.stream_id] = dict(event.headers)[":status"]
+            elif isinstance(event, h2.events.DataReceived):
+                bodies[event.stream_id] += event.data
+                conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.StreamEnded):
+                ended.add(event.stream_id)
+        sock.sendall(conn.data_to_send())
+    return status, bodies
+

@@ -14,12 +14,8 @@ import socket
 import struct
 import threading
 
-import h2.config
-import h2.connection
-import h2.events
-
 from conftest import ALLOWED_SHA256, HOST, PORT, SAMPLE_CORE, live_cmdline, request
-from h2_raw import read_http1_reply
+from h2_raw import client_connection, exchange, read_http1_reply, send_gets
 
 CONNECTIONS = 2000
 CLIENTS = 6
@@ -111,31 +107,11 @@ def silent(rng):
 
 
 def h2_streams(rng):
-    config = h2.config.H2Configuration(client_side=True, header_encoding="utf-8")
-    conn = h2.connection.H2Connection(config=config)
-    conn.initiate_connection()
-    paths = {}
-    for path in rng.choices(["/ping", "/logs", "/nowhere"], k=rng.randint(1, 4)):
-        sid = conn.get_next_available_stream_id()
-        conn.send_headers(sid, [(":method", "GET"), (":scheme", "http"), (":path", path),
-                                (":authority", "127.0.0.1")], end_stream=True)
-        paths[sid] = path
+    conn = client_connection()
+    paths = send_gets(conn, rng.choices(["/ping", "/logs", "/nowhere"], k=rng.randint(1, 4)))
     sock = _connect()
     try:
-        sock.sendall(conn.data_to_send())
-        status, bodies, ended = {}, {sid: b"" for sid in paths}, set()
-        while len(ended) < len(paths):
-            data = sock.recv(65536)
-            assert data, "the connection closed before every stream was answered"
-            for event in conn.receive_data(data):
-                if isinstance(event, h2.events.ResponseReceived):
-                    status[event.stream_id] = dict(event.headers)[":status"]
-                elif isinstance(event, h2.events.DataReceived):
-                    bodies[event.stream_id] += event.data
-                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-                elif isinstance(event, h2.events.StreamEnded):
-                    ended.add(event.stream_id)
-            sock.sendall(conn.data_to_send())
+        status, bodies = exchange(sock, conn, paths)
         for sid, path in paths.items():
             if path == "/ping":
                 assert (status[sid], bodies[sid]) == ("200", PING)
@@ -155,11 +131,8 @@ def h2_streams(rng):
 
 def h2_abandoned(rng):
     # The preface and a request, then gone before the answer.
-    config = h2.config.H2Configuration(client_side=True, header_encoding="utf-8")
-    conn = h2.connection.H2Connection(config=config)
-    conn.initiate_connection()
-    conn.send_headers(1, [(":method", "GET"), (":scheme", "http"), (":path", "/ping"),
-                          (":authority", "127.0.0.1")], end_stream=True)
+    conn = client_connection()
+    send_gets(conn, ["/ping"])
     sock = _connect()
     sock.sendall(conn.data_to_send())
     _reset(sock)

@@ -5,16 +5,13 @@ import os
 import socket
 import time
 
-import h2.config
-import h2.connection
-import h2.events
 import pytest
 from hyperframe.frame import (GoAwayFrame, HeadersFrame, PingFrame, RstStreamFrame, SettingsFrame,
                               WindowUpdateFrame)
 
 import hpack
 from conftest import ALLOWED_SHA256, HOST, PORT
-from h2_raw import RawH2, read_http1_reply
+from h2_raw import RawH2, client_connection, exchange, read_http1_reply, send_gets
 
 PROTOCOL_ERROR = 0x1
 ENHANCE_YOUR_CALM = 0xB
@@ -69,31 +66,10 @@ def test_ping_over_http2_equals_the_http1_reply(service):
 
 def test_many_streams_on_one_connection_are_all_answered(service):
     """Uses a regular client library: the streams are opened before any response is read."""
-    config = h2.config.H2Configuration(client_side=True, header_encoding="utf-8")
-    conn = h2.connection.H2Connection(config=config)
-    conn.initiate_connection()
-    requests = {}
-    paths = ["/ping", "/logs", "/other", "/ping/x"] * 10
-    for path in paths:
-        sid = conn.get_next_available_stream_id()
-        conn.send_headers(sid, [(":method", "GET"), (":scheme", "http"), (":path", path),
-                                (":authority", "127.0.0.1")], end_stream=True)
-        requests[sid] = path
+    conn = client_connection()
+    requests = send_gets(conn, ["/ping", "/logs", "/other", "/ping/x"] * 10)
     with socket.create_connection((HOST, PORT), timeout=10) as sock:
-        sock.sendall(conn.data_to_send())
-        status, bodies, ended = {}, {sid: b"" for sid in requests}, set()
-        while len(ended) < len(requests):
-            data = sock.recv(65536)
-            assert data, "connection closed before every stream was answered"
-            for event in conn.receive_data(data):
-                if isinstance(event, h2.events.ResponseReceived):
-                    status[event.stream_id] = dict(event.headers)[":status"]
-                elif isinstance(event, h2.events.DataReceived):
-                    bodies[event.stream_id] += event.data
-                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-                elif isinstance(event, h2.events.StreamEnded):
-                    ended.add(event.stream_id)
-            sock.sendall(conn.data_to_send())
+        status, bodies = exchange(sock, conn, requests)
     expected = {"/ping": ("200", ALLOWED_SHA256.encode()), "/ping/x": ("200", ALLOWED_SHA256.encode()),
                 "/logs": ("200", b""), "/other": ("405", b"HTTP method not allowed")}
     for sid, path in requests.items():
