@@ -28,14 +28,14 @@ asio::thread_pool& lane_pool(BlockingLane lane) {
   return *pool;
 }
 
-// The callers the lanes hold (detail::LaneCall).
+// The callers the lanes hold (lane_support::LaneCall).
 std::atomic<std::size_t> lane_calls{0};
 
 }  // namespace
 
-detail::LaneCall::LaneCall() noexcept { lane_calls.fetch_add(1); }
+lane_support::LaneCall::LaneCall() noexcept { lane_calls.fetch_add(1); }
 
-detail::LaneCall::~LaneCall() {
+lane_support::LaneCall::~LaneCall() {
   if (!counted_) return;
   if (lane_calls.fetch_sub(1) == 1) lane_calls.notify_all();
 }
@@ -44,7 +44,7 @@ void wait_for_blocking_work() noexcept {
   for (std::size_t calls = lane_calls.load(); calls != 0; calls = lane_calls.load()) lane_calls.wait(calls);
 }
 
-void detail::prepare_lane_thread(BlockingLane lane) noexcept {
+void lane_support::prepare_lane_thread(BlockingLane lane) noexcept {
   // Once per thread would do; the call is cheap next to a hash, and a pool has no start-up hook.
   if (lane == BlockingLane::Hashing) platform::lower_current_thread_priority();
 }

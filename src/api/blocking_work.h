@@ -48,7 +48,7 @@ asio::any_io_executor blocking_executor(BlockingLane lane);
 // take seconds. Any thread but a lane's.
 void wait_for_blocking_work() noexcept;
 
-namespace detail {
+namespace lane_support {
 // On a lane thread, before each piece of work: the hashing lane's threads run at a lowered priority.
 void prepare_lane_thread(BlockingLane lane) noexcept;
 
@@ -80,7 +80,7 @@ void resume_on_home(Handler resume, const asio::any_io_executor& fallback) noexc
     }
   }
 }
-}  // namespace detail
+}  // namespace lane_support
 
 // Runs `work()` on the lane and resumes the awaiting coroutine on its own executor with the result;
 // an exception that `work` throws is rethrown in the awaiting coroutine. `work` stays in the awaiting
@@ -94,14 +94,14 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingLane lane, Wor
   // Named steps rather than one expression: GCC 12 can destroy temporaries that share a full
   // expression with a co_await twice.
   const auto initiation = [&](auto resume) {
-    asio::post(blocking_executor(lane), [&, lane, resume = std::move(resume), call = detail::LaneCall()]() mutable {
-      detail::prepare_lane_thread(lane);
+    asio::post(blocking_executor(lane), [&, lane, resume = std::move(resume), call = lane_support::LaneCall()]() mutable {
+      lane_support::prepare_lane_thread(lane);
       try {
         result.emplace(work());
       } catch (...) {
         failure = std::current_exception();
       }
-      detail::resume_on_home(std::move(resume), home);
+      lane_support::resume_on_home(std::move(resume), home);
       // `call` ends only with this function object, once the caller is queued on its executor.
     });
   };
