@@ -3,6 +3,7 @@ import http.client
 import os
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -30,12 +31,66 @@ def request(method, path, body=None, headers=None, timeout=60):
         conn.close()
 
 
-def port_accepts(host=HOST, port=PORT):
-    try:
-        with socket.create_connection((host, port), timeout=0.2):
-            return True
-    except OSError:
-        return False
+_TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "03": "SYN_RECV", "04": "FIN_WAIT1", "05": "FIN_WAIT2",
+               "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT", "09": "LAST_ACK", "0A": "LISTEN",
+               "0B": "CLOSING"}
+
+
+def _address(field):
+    """"0100007F:B7D2" from /proc/net/tcp{,6} (each 32-bit word in the host's byte order) as text."""
+    address, port = field.split(":")
+    words = [int(address[i:i + 8], 16) for i in range(0, len(address), 8)]
+    family = socket.AF_INET if len(words) == 1 else socket.AF_INET6
+    return f"{socket.inet_ntop(family, struct.pack(f'={len(words)}I', *words))}:{int(port, 16)}"
+
+
+def sockets_on_port(port=PORT):
+    """The TCP sockets of this network namespace bound to local port `port`, as (state, local, remote,
+    inode) tuples; the inode names the socket in /proc/<pid>/fd."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as rows:
+                lines = list(rows)[1:]
+        except FileNotFoundError:
+            continue  # no IPv6 here
+        for line in lines:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                found.append((_TCP_STATES.get(fields[3], fields[3]), _address(fields[1]), _address(fields[2]),
+                              int(fields[9])))
+    return found
+
+
+def port_listens(port=PORT):
+    """Whether a socket listens on `port`, read from the kernel's table rather than tried with a connect.
+
+    A connect is no probe for a port that nothing may hold: 47890 lies in Linux's default range of
+    ephemeral ports, so a connect made while nothing listens may be given 47890 as its own port and
+    meet itself (TCP's simultaneous open). It then succeeds as if a service answered, and once closed
+    the socket stays in TIME_WAIT for a minute, bound to the port without SO_REUSEADDR: every service
+    started meanwhile fails its bind with EADDRINUSE."""
+    return any(state == "LISTEN" for state, *_ in sockets_on_port(port))
+
+
+def port_report(port=PORT):
+    """What holds `port` in this network namespace, for failure messages: each socket with its state,
+    addresses and the processes that have it open."""
+    sockets = sockets_on_port(port)
+    if not sockets:
+        return f"nothing holds port {port}"
+    holders = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if target.startswith("socket:["):
+                    holders.setdefault(int(target[8:-1]), set()).add(int(pid))
+        except OSError:
+            continue  # gone meanwhile, or not ours to look at
+    return f"port {port} is held by: " + "; ".join(
+        f"{state} {local} -> {remote}" + (f" (pids {sorted(holders[inode])})" if inode in holders else "")
+        for state, local, remote, inode in sockets)
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02):
@@ -100,12 +155,22 @@ class Service:
         self.proc = subprocess.Popen([HELPER, *args], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.notifications = []
+        self.stopped = False
+        # Set by stop(): why the process's end was not the clean one a stop asks for, or "".
+        self.unclean_end = ""
+        self._stderr = None
+
+    def stderr(self):
+        """Everything the service wrote on its standard error; call once it has ended."""
+        if self._stderr is None:
+            self._stderr = self.proc.stderr.read().decode(errors="replace")
+        return self._stderr
 
     def exit_report(self):
         """What the service said, if it has ended: a sanitizer report or a fatal line shows up here."""
         if self.proc.poll() is None:
             return ""
-        return f"; the service exited with {self.proc.returncode}: {self.proc.stderr.read().decode(errors='replace')}"
+        return f"; the service exited with {self.proc.returncode}: {self.stderr().rstrip()}"
 
     def wait_ready(self):
         try:
@@ -114,8 +179,11 @@ class Service:
             raise AssertionError("no READY=1 from the service" + self.exit_report()) from None
         self.notifications.append(data)
         assert "READY=1" in data.split("\n"), data
-        assert wait_until(port_accepts), \
-            "service reported ready but never accepted on 127.0.0.1:47890" + self.exit_report()
+        # Running is reported before the bind: the listener follows, or the process ends (a failed bind
+        # ends it with a line on its standard error).
+        wait_until(lambda: port_listens() or self.proc.poll() is not None)
+        assert port_listens() and self.proc.poll() is None, \
+            "service reported ready but never listened on 127.0.0.1:47890" + self.exit_report() + "; " + port_report()
 
     def stop(self):
         # A stop leaves a running core alive (as it must); the cores of this service are killed here
@@ -129,6 +197,13 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                self.unclean_end = "the service did not end within 10 s of SIGTERM"
+            else:
+                if self.proc.returncode != 0:
+                    self.unclean_end = "the service did not stop cleanly" + self.exit_report()
+        elif not self.stopped:
+            self.unclean_end = "the service ended before it was stopped" + self.exit_report()
+        self.stopped = True
         for pid in cores:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -136,8 +211,9 @@ class Service:
                 pass
         self.notify.close()
         self.tmp.cleanup()
-        # The port is free again once the listener is gone; later tests rely on it.
-        wait_until(lambda: not port_accepts(), timeout=5)
+        # The listener closed with the process, reaped above; one that a child had inherited would
+        # still listen, and the next service's check names its holder.
+        wait_until(lambda: not port_listens(), timeout=5)
 
 
 def run_as_service(args=(), timeout=20):
@@ -168,7 +244,7 @@ if os.environ.get("NORVALE_WINE"):
 
 def _start():
     # A second service could not bind and would die quietly while the first one answers in its place.
-    assert not port_accepts(), "another service is still serving on 127.0.0.1:47890"
+    assert not port_listens(), "another service is still serving on 127.0.0.1:47890: " + port_report()
     service = Service()
     try:
         service.wait_ready()
@@ -178,12 +254,20 @@ def _start():
     return service
 
 
+def _finish(svc):
+    """Stops the service; a crash during the test or a sanitizer's report (which ends the process with
+    a status of its own) fails it, even when every request of the test had been answered."""
+    svc.stop()
+    problem = getattr(svc, "unclean_end", "")  # the Wine build's service manager reports its own
+    assert not problem, problem
+
+
 @pytest.fixture(scope="module")
 def service():
     """One service process for a whole test module."""
     svc = _start()
     yield svc
-    svc.stop()
+    _finish(svc)
 
 
 @pytest.fixture
@@ -191,7 +275,20 @@ def fresh_service():
     """A service process of its own for one test (empty core slot and log store)."""
     svc = _start()
     yield svc
-    svc.stop()
+    _finish(svc)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test shows the state of its service: a refused connection is explained by the service's
+    end (its status and standard error) or by what holds the port."""
+    report = (yield).get_result()
+    if not report.failed:
+        return
+    for value in getattr(item, "funcargs", {}).values():
+        if isinstance(value, Service) and hasattr(value, "exit_report"):
+            report.sections.append(("service", (value.exit_report()[2:] or "the service is running") + "\n" +
+                                    port_report()))
 
 
 def raw_exchange(data: bytes, read_until_close=True, timeout=5.0) -> bytes:

@@ -207,7 +207,7 @@ def test_churn_leaves_the_service_answering_and_its_sanitizer_silent(fresh_servi
     assert _cores(marker) == [], "a stopped core still runs"
 
     service.stop()
-    stderr = service.proc.stderr.read().decode(errors="replace")
+    stderr = service.stderr()
     reports = [line for line in stderr.splitlines() if any(mark in line for mark in SANITIZER_REPORTS)]
     assert reports == [], stderr[-4000:]
     assert service.proc.returncode == 0, stderr[-4000:]

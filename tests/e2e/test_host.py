@@ -12,7 +12,7 @@ import uuid
 import pytest
 
 from conftest import (ALLOWED_SHA256, HELPER, HOST, PORT, SAMPLE_CORE, Service, child_pids,
-                      port_accepts, run_as_service, wait_until)
+                      port_listens, run_as_service, wait_until)
 
 NOT_A_SERVICE = (b'Error: Winapi(Os { code: 1063, kind: Uncategorized, message: '
                  b'"The service process could not connect to the service controller." })\n')
@@ -38,7 +38,7 @@ def test_started_outside_a_service_manager_writes_one_line_and_exits_1(args):
     assert done.stderr == NOT_A_SERVICE
     assert done.stdout == b""
     assert done.returncode == 1
-    assert not port_accepts()
+    assert not port_listens()
 
 
 def _run_with_stderr(kind):
@@ -113,7 +113,7 @@ def test_notify_socket_that_is_not_a_datagram_socket_is_no_service_manager(label
     assert done.stderr == NOT_A_SERVICE
     assert done.stdout == b""
     assert done.returncode == 1
-    assert not port_accepts()
+    assert not port_listens()
 
 
 def _request(method, path, body=None, headers=None):
@@ -129,7 +129,7 @@ def _request(method, path, body=None, headers=None):
 def test_running_is_reported_before_the_address_is_bound():
     # With the port held by someone else the bind fails and ends the process; the running report
     # has gone out all the same, since it comes first.
-    assert not port_accepts()
+    assert not port_listens()
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
         # Connections an earlier service closed first linger in TIME_WAIT on this port; like the
         # service's own listener, the holder binds through them. Listening, it still keeps the
@@ -159,7 +159,8 @@ def test_under_a_service_manager_reports_ready_serves_and_stops_with_0(args):
         assert lines[0] == "READY=1", datagram
         assert all(line.startswith("STATUS=") for line in lines[1:]), datagram
         # Running is reported before the address is bound; the port follows shortly after.
-        assert wait_until(port_accepts), "READY=1 arrived but nothing listens on 127.0.0.1:47890"
+        assert wait_until(port_listens), \
+            "READY=1 arrived but nothing listens on 127.0.0.1:47890" + service.exit_report()
         assert _request("GET", "/ping") == (200, ALLOWED_SHA256.encode())
         assert _terminate(service) == 0
         # The stop's one report, the stand-in's SERVICE_STOPPED, sent before the process ended; then
@@ -170,7 +171,7 @@ def test_under_a_service_manager_reports_ready_serves_and_stops_with_0(args):
             service.notify.recv(4096)
         assert service.proc.stdout.read() == b""
         assert service.proc.stderr.read() == b""
-        assert wait_until(lambda: not port_accepts(), timeout=5)
+        assert wait_until(lambda: not port_listens(), timeout=5)
     finally:
         service.stop()
 

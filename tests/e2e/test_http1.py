@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from conftest import ALLOWED_SHA256, HOST, PORT, port_accepts, raw_exchange, run_as_service
+from conftest import ALLOWED_SHA256, HOST, PORT, port_listens, raw_exchange, run_as_service
 
 DATE_RE = re.compile(rb"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                      rb"\d{4} \d\d:\d\d:\d\d GMT$")
@@ -76,7 +76,7 @@ def field_names(fields):
 # someone else.
 @pytest.mark.parametrize("listening", [True, False], ids=["listening", "bound-only"])
 def test_bind_failure_is_fatal_with_the_windows_message(listening):
-    assert not port_accepts(), "port 47890 is already in use before the test"
+    assert not port_listens(), "port 47890 is already in use before the test"
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
         holder.bind((HOST, PORT))
         if listening:
