@@ -37,7 +37,8 @@ _TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "03": "SYN_RECV", "04": "F
 
 
 def _address(field):
-    """"0100007F:B7D2" from /proc/net/tcp{,6} (each 32-bit word in the host's byte order) as text."""
+    """An address of /proc/net/tcp or tcp6 ("0100007F:B7D2": each 32-bit word of the address in the
+    host's byte order, then the port) as text."""
     address, port = field.split(":")
     words = [int(address[i:i + 8], 16) for i in range(0, len(address), 8)]
     family = socket.AF_INET if len(words) == 1 else socket.AF_INET6
@@ -197,7 +198,7 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-                self.unclean_end = "the service did not end within 10 s of SIGTERM"
+                self.unclean_end = "the service did not end within 10 s of SIGTERM" + self.exit_report()
             else:
                 if self.proc.returncode != 0:
                     self.unclean_end = "the service did not stop cleanly" + self.exit_report()
@@ -287,8 +288,8 @@ def pytest_runtest_makereport(item, call):
         return
     for value in getattr(item, "funcargs", {}).values():
         if isinstance(value, Service) and hasattr(value, "exit_report"):
-            report.sections.append(("service", (value.exit_report()[2:] or "the service is running") + "\n" +
-                                    port_report()))
+            state = value.exit_report().removeprefix("; ") or "the service is running"
+            report.sections.append(("service", state + "\n" + port_report()))
 
 
 def raw_exchange(data: bytes, read_until_close=True, timeout=5.0) -> bytes:
