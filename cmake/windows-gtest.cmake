@@ -10,9 +10,16 @@ add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FR
 # DispatchFailure.LineForEachDocumentedCode expects Windows' own message texts, which Wine's message
 # table words differently ("Service controller connect failed." for 1063); the line's form is checked
 # under Wine by tests/wine instead.
-add_test(NAME unit.windows COMMAND norvale_unit_tests --gtest_filter=-DispatchFailure.LineForEachDocumentedCode)
+# tools/windows/run-gtest passes the run only if every test the filter selects shows up in the
+# report as run (an exit status of 0 alone has come with a fraction of the suite run) and stops a run
+# that hangs at its own limit, naming the test that was running; ctest's limit is the backstop.
+add_test(NAME unit.windows
+  COMMAND ${PROJECT_SOURCE_DIR}/tools/windows/run-gtest
+          --timeout 240 --list-timeout 120 --xml unit-windows.xml
+          -- ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:norvale_unit_tests>
+          --gtest_filter=-DispatchFailure.LineForEachDocumentedCode)
 set_tests_properties(unit.windows PROPERTIES
-  TIMEOUT 300
+  TIMEOUT 420
   ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
 
 # GCC 12 at -O2 and above warns that std::string members of aggregates in test tables "may be used
