@@ -157,7 +157,7 @@ class Nginx:
         self.url_h2 = f"http://{HOST}:{ports[1]}/ping"
         self.proc = subprocess.Popen(["nginx", "-p", self.prefix.name, "-c", conf], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        ready = e2e.wait_until(lambda: all(e2e.port_accepts(HOST, p) for p in ports)
+        ready = e2e.wait_until(lambda: all(e2e.port_listens(p) for p in ports)
                                and len(e2e.child_pids(self.proc.pid)) == 2)
         if not ready:
             self.stop()
