@@ -9,9 +9,11 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import stat
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -250,6 +252,29 @@ def test_a_long_line_is_stored_as_consecutive_entries_of_64_kib(svc):
     parts = entries(logs())
     assert [len(p) for p in parts] == [65537, 65537, 65537, 3393, 7]
     assert "".join(p[:-1] for p in parts[:-1]) == ("0123456789" * (size // 10 + 1))[:size]
+
+
+def test_a_reply_larger_than_the_socket_takes_at_once_arrives_whole_to_a_slow_reader(svc):
+    # 100 entries of 64 KiB: more than a loopback socket's send buffer ever grows to, so most of the
+    # reply is written only as the client makes room.
+    assert start(SAMPLE_CORE, f"long:{100 * 65536};lines:1") == ""
+    assert wait_until(lambda: logs().endswith("line 1\n")), logs()[-200:]
+    expected = logs().encode()
+    assert len(expected) > 6_000_000
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    with sock:
+        sock.settimeout(30)
+        sock.connect((HOST, PORT))
+        sock.sendall(b"GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        time.sleep(0.3)
+        received = b""
+        while chunk := sock.recv(4096):
+            received += chunk
+    head, _, body = received.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK")
+    assert f"content-length: {len(expected)}".encode() in head.lower()
+    assert body == expected
 
 
 @pytest.fixture
