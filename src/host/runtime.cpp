@@ -11,6 +11,18 @@ namespace {
 // so one value is enough: what Windows reports when it runs out of threads or kernel objects.
 constexpr std::uint32_t NO_SYSTEM_RESOURCES_CODE = 1450;  // ERROR_NO_SYSTEM_RESOURCES
 
+// A handler that throws (short of memory, say) ends what it was doing, not the worker: run() lets the
+// exception through and may be called again at once, and the other connections on this worker go on.
+void run_worker(asio::io_context& context) {
+  while (true) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace
 
 platform::Result<std::unique_ptr<Runtime>> Runtime::create() {
@@ -23,7 +35,7 @@ platform::Result<std::unique_ptr<Runtime>> Runtime::create() {
     for (unsigned i = 0; i < count; ++i) {
       Worker& worker = *runtime->workers_.emplace_back(std::make_unique<Worker>());
       runtime->worker_contexts_.push_back(&worker.context);
-      worker.thread = std::thread([context = &worker.context] { context->run(); });
+      worker.thread = std::thread([context = &worker.context] { run_worker(*context); });
     }
   } catch (const std::exception&) {
     if (runtime) runtime->shutdown();

@@ -318,8 +318,12 @@ void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& pe
   // where the socket's buffer has room. Should the mode not switch, those calls would block instead.
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
-  http1::Connection::wait_for_request(
-      std::make_unique<http1::Connection>(std::move(socket), peer, std::move(counted)));
+  try {
+    http1::Connection::wait_for_request(
+        std::make_unique<http1::Connection>(std::move(socket), peer, std::move(counted)));
+  } catch (const std::exception&) {
+    // No memory for the connection or its first read: this connection ends, its socket closes.
+  }
 }
 
 }  // namespace norvale::hub

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <new>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -123,6 +126,18 @@ TEST(Runtime, ShutdownWaitsUntilTheLanesHoldNoTaskOfItsWorkers) {
   EXPECT_TRUE(work_done);  // shutdown waited for the lane
   runtime.reset();         // the io_context goes with the task it was handed back
   EXPECT_FALSE(resumed);
+}
+
+// A handler that throws on a worker, as one short of memory would: the worker goes on running the
+// handlers after it instead of ending the process.
+TEST(Runtime, AWorkerOutlivesAHandlerThatThrows) {
+  auto runtime = make_runtime();
+  for (asio::io_context* worker : runtime->workers()) {
+    std::promise<void> after;
+    asio::post(*worker, [] { throw std::bad_alloc(); });
+    asio::post(*worker, [&after] { after.set_value(); });
+    EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
 }
 
 }  // namespace
