@@ -43,9 +43,9 @@ class CountedConnection {
 // the HTTP/2 client preface hand the connection, with everything read so far, to serve_http2.
 //
 // Call on the worker whose io_context `socket` is registered with (run by one thread); returns at
-// once, and the connection is served there. Between requests it holds only a small record, with room for
-// the first bytes of the next request, and a read of them: no request buffer, parser or task. `peer` is the client's address as the accept reported it;
-// requests carry it. No timeouts: an idle connection waits for as long as the client keeps it.
+// once, and the connection is served there. Between requests it holds only a small record, with room
+// for the first bytes of the next request, and a read of them: no request buffer, parser or task.
+// `peer` is the client's address as the accept reported it; requests carry it. No timeouts: an idle connection waits for as long as the client keeps it.
 // A protocol error, an end of input or a failed write ends this connection only; nothing is reported.
 void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, CountedConnection counted);
 
