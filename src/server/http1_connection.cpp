@@ -17,6 +17,7 @@
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 
 #include "api/routes.h"
 #include "http/http1_parser.h"
@@ -27,13 +28,12 @@
 #include "platform/listener.h"
 #include "server/http1_connection_internal.h"
 #include "server/http2_connection.h"
+#include "server/lingering_close.h"
 
 namespace norvale::hub::http1 {
 namespace {
 
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// How much a closing connection still reads and throws away while waiting for the client to close.
-constexpr std::size_t LINGER_DISCARD_LIMIT = 4 * 1024 * 1024;
 
 // The authority the request names, for the host check: an absolute-form target's own (the Host field
 // is then ignored, RFC 9112 section 3.2.2), else the Host field. Several Host lines make one list
@@ -258,13 +258,7 @@ asio::awaitable<Connection::RunOutcome> Connection::run() {
       field = ConnectionField::Close;
     }
     if (!co_await write_response(response, field, !keep_alive)) break;
-    if (!keep_alive) {
-      if (!nothing_left_to_read()) break;
-      // Nothing is left that a close could meet: it sends the end of output after the reply.
-      asio::error_code ignored;
-      socket_.close(ignored);
-      co_return RunOutcome::Ended;
-    }
+    if (!keep_alive) break;
     if (drain) {
       if (!co_await drain_body(ex_->head.content_length)) break;
       end_request(begin_);
@@ -272,41 +266,21 @@ asio::awaitable<Connection::RunOutcome> Connection::run() {
       end_request(body_end_);
     }
     if (!ex_) co_return RunOutcome::Idle;
+    // The next request is already here (pipelined). The reply before it has been handed to the system
+    // in full; the other connections of this worker get their turn before it is served, so that a
+    // client that sends requests without reading the replies cannot keep the worker to itself.
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   }
   co_await close_gracefully();
   co_return RunOutcome::Ended;
 }
 
-// Whether the request that was just answered left no input behind: its body was read in full or it
-// had none, no further bytes are buffered, and the socket has none waiting. A client that sends again
-// after being told the connection closes is the rare case the lingering close still covers.
-bool Connection::nothing_left_to_read() {
-  const bool body_read = body_state_ == BodyState::Complete ||
-                         (body_state_ == BodyState::Unread &&
-                          (ex_->head.framing == BodyFraming::None ||
-                           (ex_->head.framing == BodyFraming::ContentLength && ex_->head.content_length == 0)));
-  if (!body_read || end_ != body_end_) return false;
-  asio::error_code error;
-  const std::size_t waiting = socket_.available(error);
-  return !error && waiting == 0;
-}
-
-// Closing a socket that still has unread input makes the system reset the connection, and a reset can
-// destroy the reply before the client has read it (a refused head, a body left unread). So: send the
-// end of output, then discard what the client still sends until it closes too, within a bound.
+// Every connection that this side ends takes this path, whatever the state of its request: a
+// refused head, a body left unread, a client that pipelined more after a closing reply.
 asio::awaitable<void> Connection::close_gracefully() {
-  asio::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   // What is read from here on is thrown away: a large request's buffers need not outlive it.
   ex_.reset();
-  std::vector<char> discard(READ_BUFFER_INITIAL);
-  std::size_t discarded = 0;
-  while (discarded < LINGER_DISCARD_LIMIT) {
-    auto [error, n] = co_await socket_.async_read_some(asio::buffer(discard), use_nothrow);
-    if (error) break;
-    discarded += n;
-  }
-  socket_.close(ignored);
+  co_await close_lingering(socket_);
 }
 
 }  // namespace norvale::hub::http1

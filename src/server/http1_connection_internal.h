@@ -73,7 +73,6 @@ class Connection {
   asio::awaitable<void> write_error(std::uint16_t status);
   asio::awaitable<bool> drain_body(std::uint64_t remaining);
   void end_request(std::size_t next_begin);
-  bool nothing_left_to_read();
   asio::awaitable<void> close_gracefully();
 
   asio::awaitable<BodyReadResult> read_body(std::size_t limit);

@@ -124,12 +124,8 @@ struct Http2Callbacks {
       if (found != owner.streams_.end()) owner.dispatch(found->second);
       return 0;
     }
-    if (end_stream) {
-      stream->end_body();
-    } else if (frame->hd.type == NGHTTP2_DATA && stream->response_sent && stream->past_body_bound()) {
-      // Answered, and going on past the body bound: not worth receiving to its end (see on_frame_send).
-      owner.reset_stream(*stream, NGHTTP2_NO_ERROR);
-    }
+    // A request still sending after its answer has gone out was reset then (see on_frame_send).
+    if (end_stream) stream->end_body();
     return 0;
   }
 
@@ -177,17 +173,17 @@ struct Http2Callbacks {
     if (stream == nullptr) return 0;
     stream->response_sent = true;
     stream->release_response();
-    // An early answer (a 405, or a 415 before any body byte) does not end the request: the library
-    // goes on judging its frames until the client ends it, so that a protocol error on the stream
-    // still gets the answer it is owed; the body is dropped and its flow-control credit returned.
-    // Only a request past the body bound is not worth receiving: this side's own reset, not an
-    // answer to a protocol error.
-    if (!stream->body_ended() && stream->past_body_bound()) owner.reset_stream(*stream, NGHTTP2_NO_ERROR);
+    // A complete answer while the client is still sending (an early 405, a 413, a /stop whose body
+    // is on its way): the rest of the request is of no use, and a client may wait to finish sending
+    // before it reads, so it is told to stop without error (RFC 9113 section 8.1) instead of being
+    // left with a stream that never closes.
+    if (!stream->body_ended()) owner.reset_stream(*stream, NGHTTP2_NO_ERROR);
     return 0;
   }
 
-  // Runs one request as a task of its own and submits the response. The task resumes on the session's
-  // executor, and never inside an nghttp2 call: co_spawn starts it from a handler of its own.
+  // Runs one request as a task of its own and submits the response. Every step of it runs from the
+  // session's executor's queue, never inside an nghttp2 call: it is started from a posted handler,
+  // and everything it waits for completes through the queue.
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Session> session,
                                             std::shared_ptr<Http2Stream> stream) {
     Response response = co_await handle_request(stream->request());
@@ -274,20 +270,23 @@ bool Http2Session::receive(std::string_view bytes) {
 
 bool Http2Session::pull_output(std::string& out, std::size_t max) {
   if (session_ == nullptr) return false;
-  pulling_ = true;
-  bool ok = true;
+  // Reset however the pull ends: left set by an exception, it would keep every later response from
+  // being announced.
+  struct Pulling {
+    explicit Pulling(bool& flag) noexcept : flag_(flag) { flag_ = true; }
+    ~Pulling() { flag_ = false; }
+    Pulling(const Pulling&) = delete;
+    Pulling& operator=(const Pulling&) = delete;
+    bool& flag_;
+  } pulling(pulling_);
   while (out.size() < max && !goaway_sent_) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
-  pulling_ = false;
-  return ok;
+  return true;
 }
 
 bool Http2Session::wants_read() const {
@@ -320,26 +319,36 @@ void Http2Session::dispatch(const std::shared_ptr<Http2Stream>& stream) {
   }
   stream->finish_head(peer_);
   // A task of its own: while it waits (for its body, or for blocking work on a lane), the other
-  // streams of this connection keep moving.
-  asio::co_spawn(executor_, Http2Callbacks::serve_stream(shared_from_this(), stream),
-                 [session = shared_from_this(), stream](std::exception_ptr error) {
-                   if (!error) return;
-                   // handle_request does not fail; should it throw anyway, the stream is reset
-                   // rather than left hanging.
-                   asio::post(session->executor_, [session, stream] {
-                     if (!session->closed_ && !stream->closed && !stream->responded) {
-                       session->reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
-                       session->notify_output();
-                     }
+  // streams of this connection keep moving. Started from the queue, not from here: this runs inside
+  // the library's receive call, which the handler's first steps must not re-enter. Should the post
+  // fail (no memory), the exception ends the connection through the callback's failure.
+  asio::post(executor_, [session = shared_from_this(), stream] { session->start_handler(stream); });
+}
+
+void Http2Session::start_handler(const std::shared_ptr<Http2Stream>& stream) {
+  if (closed_ || stream->closed) return;
+  try {
+    asio::co_spawn(executor_, Http2Callbacks::serve_stream(shared_from_this(), stream),
+                   [session = shared_from_this(), stream](const std::exception_ptr& error) {
+                     // handle_request does not fail, but memory may run out anywhere in the task:
+                     // the stream is then reset rather than left unanswered. This runs from the
+                     // queue, outside any library call.
+                     if (error) session->fail_stream(*stream);
                    });
-                 });
+  } catch (const std::exception&) {
+    fail_stream(*stream);
+  }
+}
+
+void Http2Session::fail_stream(Http2Stream& stream) {
+  if (closed_ || stream.closed || stream.responded) return;
+  stream.responded = true;
+  reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
+  notify_output();
 }
 
 void Http2Session::submit_response(Http2Stream& stream) {
   if (closed_ || stream.closed || stream.responded) return;
-  stream.responded = true;
-  // The handler is done with the request; only the response is still needed.
-  stream.release_request();
   const Response& response = stream.response();
 
   char status[3];
@@ -348,6 +357,11 @@ void Http2Session::submit_response(Http2Stream& stream) {
   char length[20];
   const auto length_end = std::to_chars(length, length + sizeof(length), response.body().size()).ptr;
   const std::string date(current_http_date());
+
+  // Nothing below throws: a failure above leaves the stream unanswered for the caller to reset.
+  stream.responded = true;
+  // The handler is done with the request; only the response is still needed.
+  stream.release_request();
 
   std::array<nghttp2_nv, 4> fields{};
   std::size_t count = 0;
@@ -374,7 +388,12 @@ void Http2Session::reset_stream(Http2Stream& stream, std::uint32_t error_code) {
 }
 
 void Http2Session::submit_reset(std::int32_t stream_id, std::uint32_t error_code) {
-  if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code) == 0) ++own_resets_[stream_id];
+  if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code) != 0) return;
+  try {
+    ++own_resets_[stream_id];
+  } catch (const std::exception&) {
+    // No memory to remember it as ours: it still goes out, counted as an answer to a client's error.
+  }
 }
 
 bool Http2Session::forget_own_reset(std::int32_t stream_id) {

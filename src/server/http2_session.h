@@ -82,6 +82,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   friend struct Http2Callbacks;
   void dispatch(const std::shared_ptr<Http2Stream>& stream);
+  void start_handler(const std::shared_ptr<Http2Stream>& stream);
+  // Resets a stream whose handler failed, unless it was answered or is gone.
+  void fail_stream(Http2Stream& stream);
   void submit_response(Http2Stream& stream);
   void submit_reset(std::int32_t stream_id, std::uint32_t error_code);
   // Resets a stream once, however often asked.

@@ -1,6 +1,7 @@
 """Minimal clients over plain sockets: a frame-level HTTP/2 client, for requests a well-behaved client
 library refuses to send (oversized header lists, malformed fields) and for reading exactly what the
 server writes; a client-library exchange of several GET streams; and a reader for one HTTP/1 reply."""
+import contextlib
 import socket
 
 import h2.config
@@ -26,6 +27,7 @@ class RawH2:
         self.encoder = hpack.Encoder()
         self.decoder = hpack.Decoder()
         self.buf = b""
+        self.held = None
         self.sock.sendall(PREFACE + SettingsFrame(0, settings=settings or {}).serialize())
         # Keep the server's windows open however much the tests read.
         self.sock.sendall(WindowUpdateFrame(0, window_increment=2**30).serialize())
@@ -40,7 +42,21 @@ class RawH2:
         self.close()
 
     def send(self, *frames):
-        self.sock.sendall(b"".join(f.serialize() for f in frames))
+        data = b"".join(f.serialize() for f in frames)
+        if self.held is not None:
+            self.held.append(data)
+        else:
+            self.sock.sendall(data)
+
+    @contextlib.contextmanager
+    def one_write(self):
+        """Frames sent inside the block leave together, in one write, when it ends."""
+        self.held = []
+        try:
+            yield
+        finally:
+            held, self.held = self.held, None
+            self.sock.sendall(b"".join(held))
 
     def header_frames(self, stream_id, fields, end_stream=True):
         """HEADERS (and CONTINUATION) frames carrying `fields`, encoded with this connection's HPACK state."""

@@ -77,12 +77,15 @@ def test_many_streams_on_one_connection_are_all_answered(service):
 
 
 def test_a_get_is_answered_before_its_stream_ends(service):
-    """Routes that never read a body are answered at the end of the head; the rest of the request is
-    still received, and the stream ends when the client ends it, without a reset."""
+    """Routes that never read a body are answered at the end of the head; the stream is then reset with
+    NO_ERROR, so that a client waiting to finish its request before it reads is not left hanging, and a
+    late body is ignored: the connection goes on serving."""
     with RawH2() as conn:
         conn.request(1, "GET", "/ping", end_stream=False)
         headers, body, reset, _ = conn.responses([1])[1]
         assert headers[":status"] == "200" and body == ALLOWED_SHA256.encode()
+        frame = conn.read_frame()
+        assert (type(frame), frame.stream_id, frame.error_code) == (RstStreamFrame, 1, 0)
         conn.data(1, b"late body", end_stream=True)
         conn.request(3, "GET", "/ping")
         frames = []
@@ -106,20 +109,20 @@ REFUSED_STREAM = 0x7
 
 @pytest.mark.parametrize("acknowledged", [False, True], ids=["settings-unacknowledged", "settings-acknowledged"])
 def test_at_most_100_streams_are_open_at_once(service, acknowledged):
-    """Answered streams stay open until the client ends them, and count against the limit. One past
-    it is refused while the client has not acknowledged the limit; once it has, exceeding it is the
+    """Streams whose handlers wait for their bodies stay open and count against the limit. One past it
+    is refused while the client has not acknowledged the limit; once it has, exceeding it is the
     connection error the library makes of it."""
+    json = [("content-type", "application/json")]
     with RawH2() as conn:
         if acknowledged:
             conn.send(SettingsFrame(0, flags=["ACK"]))
         open_ids = list(range(1, 201, 2))
         for sid in open_ids:
-            conn.request(sid, "GET", "/ping", end_stream=False)
-        got = conn.responses(open_ids)
-        assert all(h[":status"] == "200" and reset is None for h, _, reset, _ in got.values())
+            conn.request(sid, "POST", "/start", extra=json, end_stream=False)
         conn.request(201, "GET", "/ping")
         while True:
             frame = conn.read_frame()
+            assert frame.stream_id not in open_ids, "a stream waiting for its body was answered or reset"
             if isinstance(frame, (RstStreamFrame, GoAwayFrame)):
                 break
         if acknowledged:
@@ -127,7 +130,8 @@ def test_at_most_100_streams_are_open_at_once(service, acknowledged):
             return
         assert (type(frame), frame.stream_id, frame.error_code) == (RstStreamFrame, 201, REFUSED_STREAM)
         # Ending one of them makes room for the next.
-        conn.data(1, b"", end_stream=True)
+        conn.data(1, b"[", end_stream=True)
+        assert conn.responses([1])[1][0][":status"] == "400"
         conn.request(203, "GET", "/ping")
         assert conn.responses([203])[203][0][":status"] == "200"
 

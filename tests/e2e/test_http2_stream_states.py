@@ -1,7 +1,9 @@
-"""HTTP/2 stream states after an early answer: the server answers a request as soon as its head is
-routed, yet keeps receiving it, so every frame the client sends afterwards is judged as the stream's
-state requires. Each offending frame is sent once with the request, before anything is read, and once
-after the answer has been read: the outcome must not depend on which came first."""
+"""HTTP/2 stream states around an early answer: the server answers a request as soon as its head is
+routed. Frames that arrive with the request, before the answer, are judged as the stream's state
+requires. Once the answer has gone out in full while the client is still sending, the server resets
+the stream with NO_ERROR (RFC 9113 section 8.1), and frames of that stream the client sends
+afterwards are ignored, as frames on a stream this side reset must be (section 5.1); a stream the
+client itself had ended is judged as before."""
 import pytest
 from hyperframe.frame import GoAwayFrame, RstStreamFrame, WindowUpdateFrame
 
@@ -83,17 +85,14 @@ def read_outcome(conn, sid):
             return "stream", frame.error_code
 
 
-@pytest.mark.parametrize("when", ["before-the-answer", "after-the-answer"])
 @pytest.mark.parametrize("label,request_,ends,status,sid,offend,outcome", ROWS, ids=[row[0] for row in ROWS])
-def test_frames_after_an_early_answer_are_judged(service, when, label, request_, ends, status, sid, offend,
-                                                 outcome):
+def test_frames_sent_with_the_request_are_judged(service, label, request_, ends, status, sid, offend, outcome):
     method, path, extra = request_
     with RawH2() as conn:
-        conn.request(sid, method, path, extra=extra, end_stream=ends)
-        if when == "after-the-answer":
-            headers, _, reset, _ = conn.responses([sid])[sid]
-            assert reset is None and headers[":status"] == status
-        offend(conn, sid)
+        # In one write: all of it is received before the request's handler runs.
+        with conn.one_write():
+            conn.request(sid, method, path, extra=extra, end_stream=ends)
+            offend(conn, sid)
         assert read_outcome(conn, sid) == outcome
         if outcome[0] == "stream":
             # A stream error leaves the connection serving.
@@ -101,6 +100,27 @@ def test_frames_after_an_early_answer_are_judged(service, when, label, request_,
             assert conn.responses([sid + 6])[sid + 6][0][":status"] == "200"
         else:
             conn.read_until_closed()
+
+
+@pytest.mark.parametrize("label,request_,ends,status,sid,offend,outcome", ROWS, ids=[row[0] for row in ROWS])
+def test_frames_after_the_answer(service, label, request_, ends, status, sid, offend, outcome):
+    method, path, extra = request_
+    with RawH2() as conn:
+        conn.request(sid, method, path, extra=extra, end_stream=ends)
+        headers, _, reset, _ = conn.responses([sid])[sid]
+        assert reset is None and headers[":status"] == status
+        if ends:
+            # The client had ended the stream: it closed with the answer, and what follows is judged.
+            offend(conn, sid)
+            assert read_outcome(conn, sid) == outcome
+            conn.read_until_closed()
+            return
+        # Still open on the client's side: told to stop sending, without error.
+        assert read_outcome(conn, sid) == ("stream", NO_ERROR)
+        offend(conn, sid)
+        conn.request(sid + 6, "GET", "/ping")
+        after = conn.responses([sid + 6])[sid + 6]
+        assert after[0][":status"] == "200" and after[2] is None
 
 
 class FlowControlledSender:
@@ -140,32 +160,23 @@ class FlowControlledSender:
             self._read()
 
 
-def test_an_answered_request_is_received_to_its_end(service):
-    """After its answer a request's body is dropped but its flow-control credit comes back: two bodies
-    that together outgrow the connection window both arrive, and their streams end without a reset."""
+def test_an_answered_request_still_sending_is_reset_and_its_data_in_flight_ignored(service):
+    """A request answered before its body ended is reset with NO_ERROR right after the answer. DATA the
+    client had already sent is ignored, not a protocol error, and its connection-level credit comes
+    back: two such bodies that together outgrow the connection window leave the connection serving."""
     with RawH2() as conn:
         sender = FlowControlledSender(conn)
         for sid in (1, 3):
             conn.request(sid, "GET", "/ping", end_stream=False)
-            sender.read_until(lambda f, sid=sid: f.stream_id == sid and "END_STREAM" in f.flags)
+            sender.read_until(lambda f, sid=sid: isinstance(f, RstStreamFrame) and f.stream_id == sid)
             sender.send(sid, BODY_BOUND - 16_384, end_stream=True)
         conn.request(5, "GET", "/ping")
         sender.read_until(lambda f: f.stream_id == 5 and "END_STREAM" in f.flags)
-    assert not [f for f in sender.frames if isinstance(f, (RstStreamFrame, GoAwayFrame))]
-
-
-def test_an_answered_request_going_past_the_body_bound_is_reset(service):
-    with RawH2() as conn:
-        sender = FlowControlledSender(conn)
-        conn.request(1, "GET", "/ping", end_stream=False)
-        sender.read_until(lambda f: f.stream_id == 1 and "END_STREAM" in f.flags)
-        sender.send(1, BODY_BOUND, end_stream=False)
-        assert not [f for f in sender.frames if isinstance(f, RstStreamFrame)]
-        sender.send(1, 1, end_stream=False)
-        sender.read_until(lambda f: isinstance(f, (RstStreamFrame, GoAwayFrame)))
         resets = [f for f in sender.frames if isinstance(f, (RstStreamFrame, GoAwayFrame))]
-        assert [(type(f), f.stream_id, f.error_code) for f in resets] == [(RstStreamFrame, 1, NO_ERROR)]
-        # DATA already on its way when the reset went out is ignored, not a protocol error.
-        sender.send(1, 100, end_stream=True)
-        conn.request(3, "GET", "/ping")
-        assert conn.responses([3])[3][0][":status"] == "200"
+        assert [(type(f), f.stream_id, f.error_code) for f in resets] == [(RstStreamFrame, 1, NO_ERROR),
+                                                                          (RstStreamFrame, 3, NO_ERROR)]
+        # The reset follows the complete answer, never cuts it.
+        for sid in (1, 3):
+            ends = [i for i, f in enumerate(sender.frames) if f.stream_id == sid and "END_STREAM" in f.flags]
+            reset_at = [i for i, f in enumerate(sender.frames) if isinstance(f, RstStreamFrame) and f.stream_id == sid]
+            assert ends and ends[0] < reset_at[0]
