@@ -3,6 +3,7 @@ import os
 import re
 import socket
 import struct
+import time
 
 import pytest
 
@@ -252,6 +253,45 @@ def test_a_closing_reply_is_not_lost_to_bytes_the_client_sends_on(service, reque
         assert status.startswith(b"HTTP/1.")
         # An orderly end, not a reset.
         assert reader.pending == b"" and sock.recv(1) == b""
+
+
+SWEEP_ATTEMPTS = 3000
+SWEEP_SECONDS = 20
+
+
+def busy_wait(seconds):
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
+
+
+@pytest.mark.parametrize("request_bytes,more", [
+    (b"GET /ping HTTP/1.0\r\n\r\n", b"\r\n"),
+    (b"GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n", b"GET /ping HTTP/1.1\r\n\r\n"),
+], ids=["1.0 and a stray CRLF", "close and a pipelined request"])
+def test_a_closing_reply_survives_bytes_sent_around_the_moment_of_the_close(service, request_bytes, more):
+    """The client's further bytes are sent after the request with a delay swept from nothing to a few
+    hundred microseconds, across the moment the service closes: every reply must arrive whole and
+    the connection end in order, never with a reset."""
+    lost = []
+    deadline = time.monotonic() + SWEEP_SECONDS
+    attempts = 0
+    while attempts < SWEEP_ATTEMPTS and time.monotonic() < deadline:
+        delay = (attempts % 40) * 10e-6
+        attempts += 1
+        sock, reader = connect()
+        with sock:
+            try:
+                sock.sendall(request_bytes)
+                busy_wait(delay)
+                sock.sendall(more)
+                status, _, body, _ = reader.response()
+                assert status.startswith(b"HTTP/1.") and body == ALLOWED_SHA256.encode()
+                assert reader.pending == b"" and sock.recv(1) == b""
+            except (ConnectionResetError, BrokenPipeError, EOFError) as error:
+                lost.append((attempts, delay, repr(error)))
+    assert attempts >= 500, f"only {attempts} attempts in {SWEEP_SECONDS} s"
+    assert not lost, f"{len(lost)} of {attempts} replies lost, first: {lost[:3]}"
 
 
 def test_pipelined_requests_answered_in_order(service):
