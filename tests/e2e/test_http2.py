@@ -3,6 +3,7 @@ protect a connection."""
 import email.utils
 import os
 import socket
+import subprocess
 import time
 
 import pytest
@@ -92,6 +93,26 @@ def test_a_get_is_answered_before_its_stream_ends(service):
         while not frames or not (frames[-1].stream_id == 3 and "END_STREAM" in frames[-1].flags):
             frames.append(conn.read_frame())
     assert not [f for f in frames if isinstance(f, (RstStreamFrame, GoAwayFrame))]
+
+
+def test_curl_posting_a_body_to_a_route_that_answers_at_once_never_hangs(service):
+    """/stop answers at the end of the head, often before curl has sent its body. Without the reset
+    after the answer, curl 7.88 waits for the stream to end until its timeout. With it, curl ends at
+    once; when the reset reaches it while its upload is still pending, that curl reports error 92
+    instead of the reply, which no timing of the reset avoids (curl's own handling of an early answer)."""
+    hung = []
+    answered = 0
+    for attempt in range(100):
+        started = time.monotonic()
+        run = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                              "--http2-prior-knowledge", "-X", "POST", "--data-binary", "hello",
+                              f"http://{HOST}:{PORT}/stop"], capture_output=True, text=True)
+        if run.returncode == 0 and run.stdout == "200":
+            answered += 1
+        elif run.returncode != 92 or time.monotonic() - started > 2:
+            hung.append((attempt, run.returncode, run.stdout, run.stderr))
+    assert not hung, f"{len(hung)} of 100 runs hung or failed otherwise, first: {hung[:3]}"
+    assert answered > 0
 
 
 @pytest.mark.parametrize("path", ["/ping#x", "/ping?a=1#x", "/ping/#/x", "/pi#ng"])
