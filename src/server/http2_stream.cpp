@@ -9,6 +9,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace norvale::hub {
@@ -130,6 +131,12 @@ void Http2Stream::wake_reader() {
 }
 
 asio::awaitable<BodyReadResult> Http2Stream::read_all(std::size_t limit) {
+  // The service's handlers already run on the session's executor: no hop, and no completion to post
+  // that could be lost if memory ran out.
+  if (co_await asio::this_coro::executor == executor_) {
+    BodyReadResult result = co_await collect_body(limit);
+    co_return result;
+  }
   // The body state belongs to the session's executor; a caller elsewhere is taken there and back.
   // The closure is named rather than a temporary of the co_await expression: GCC 12 destroys a
   // closure temporary of a co_await expression twice, which would release the owner twice.

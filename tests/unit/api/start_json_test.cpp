@@ -15,20 +15,8 @@
 
 #include <gtest/gtest.h>
 
-// Counts the allocations made on this thread while `counting` is set, to hold the decoder to building
-// nothing but its results. Replaces the global operator new for this test binary.
-namespace {
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
+#include "allocation_probe.h"
 
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace norvale::hub {
 namespace {
@@ -358,10 +346,9 @@ TEST(DecodeStartJson, BuildsNothingButTheResult) {
     body += R"({"name":"item \"quoted\" \u00e9\ud83d\ude00","n":-1.25e-3,"big":1e400,"t":[true,false,null,[{}]]},)";
   }
   body += R"(0],"p\u0061th":"C:\\core.exe","arg":"-d","after":{"x":"y"}})";
-  allocations = 0;
-  counting = true;
+  test::start_counting();
   const auto decoded = decode_start_json(body);
-  counting = false;
+  const std::size_t allocations = test::counted();
   ASSERT_TRUE(std::holds_alternative<StartParams>(decoded)) << std::get<std::string>(decoded);
   EXPECT_EQ(std::get<StartParams>(decoded), (StartParams{"C:\\core.exe", "-d"}));
   EXPECT_EQ(allocations, 0U);
