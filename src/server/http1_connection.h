@@ -45,7 +45,9 @@ class CountedConnection {
 // Call on the worker whose io_context `socket` is registered with (run by one thread); returns at
 // once, and the connection is served there. Between requests it holds only a small record, with room
 // for the first bytes of the next request, and a read of them: no request buffer, parser or task.
-// `peer` is the client's address as the accept reported it; requests carry it. No timeouts: an idle connection waits for as long as the client keeps it.
+// `peer` is the client's address as the accept reported it; requests carry it. No timeouts: an idle
+// connection waits for as long as the client keeps it. The one bound is on a connection this side
+// closes after a reply, which waits for its client to close too only so long (lingering_close.h).
 // A protocol error, an end of input or a failed write ends this connection only; nothing is reported.
 void serve_http1(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, CountedConnection counted);
 
