@@ -67,7 +67,8 @@ struct ChildProcess {
 //                         cannot make CreateProcessW find another file (VOLUME_NAME_GUID where the
 //                         volume has no drive letter). The "\\?\" prefix is dropped
 //                         where the shorter name reaches the same file (launch_name_from_final_path,
-//                         windows_path.h); `path` itself is not looked up again
+//                         windows_path.h); `path` itself is not looked up again. A name that names an
+//                         alternate data stream (names_a_stream) fails with 161 (ERROR_BAD_PATHNAME)
 //   lpCommandLine         a writable NUL-terminated UTF-16 copy of `command_line` (so the program's own
 //                         first argument is still `path` as the request gave it)
 //   lpProcessAttributes,

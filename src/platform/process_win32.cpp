@@ -229,6 +229,9 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
   // A volume mounted in a folder only has no drive letter to name it by; its GUID name serves.
   if (!name) name = final_path_name(file, FILE_NAME_NORMALIZED | VOLUME_NAME_GUID);
   if (!name) return name.error();
+  // The request's path was refused if it named a stream; the handle's own name is judged too, since
+  // every stream of a file has the file's id and the image comparison could not tell them apart.
+  if (names_a_stream(*name)) return SysError{ERROR_BAD_PATHNAME, "GetFinalPathNameByHandleW"};
   return spawn_confirmed(launch_name_from_final_path(*name), request);
 }
 

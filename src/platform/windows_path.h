@@ -21,9 +21,16 @@ namespace norvale::platform {
 // - a reserved device name as the last component (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and their
 //   superscript-digit forms, CONIN$, CONOUT$), with or without an extension, as Windows before 11
 //   reads them too.
+// - an alternate data stream: a colon anywhere but right after a drive letter ("core.exe:s",
+//   "core.exe::$DATA", "C:core.exe:s"); every stream of a file shares its file id.
 // Either slash counts as a separator in all of these, as Win32 reads them ("//server/share" is UNC).
 // Relative, rooted ("\dir\file"), drive-relative ("C:file") and drive paths are local.
 bool is_local_file_path(std::string_view path);
+
+// Whether a name (UTF-16, as GetFinalPathNameByHandleW returns it: a drive path, "\\?\" or "\??\"
+// before one, a share, a volume GUID path) names an alternate data stream: it holds a colon other than
+// the one right after a drive letter.
+bool names_a_stream(std::wstring_view path);
 
 // The name to hand to CreateProcessW for a path that GetFinalPathNameByHandleW returned with
 // VOLUME_NAME_DOS: "\\?\C:\dir\core.exe" becomes "C:\dir\core.exe" and "\\?\UNC\server\share\x"
