@@ -20,7 +20,7 @@ namespace norvale::platform {
 // - an NT name "\??\...", which Win32 passes on unchanged, unless it is a drive path "\??\X:\...";
 // - a reserved device name as the last component (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and their
 //   superscript-digit forms, CONIN$, CONOUT$), with or without an extension, as Windows before 11
-//   reads them too.
+//   reads them too;
 // - an alternate data stream: a colon anywhere but right after a drive letter ("core.exe:s",
 //   "core.exe::$DATA", "C:core.exe:s"); every stream of a file shares its file id.
 // Either slash counts as a separator in all of these, as Win32 reads them ("//server/share" is UNC).
