@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ansi_command_line_win32.h"
 #include "platform/wide_win32.h"
 #include "platform/windows_path.h"
 
@@ -220,6 +221,15 @@ Result<ChildProcess> spawn_confirmed(const std::wstring& application, const Spaw
 }
 
 Result<ChildProcess> spawn_process(const SpawnRequest& request) {
+  // A core whose main() comes from the C runtime's ANSI start-up splits the command line only after
+  // the system has converted it to its code page with best fit, which can turn a character of `arg`
+  // or `path` into a quote or a backslash. Such a start is refused before anything is created.
+  const auto wide_path = to_wide(request.path);
+  const auto wide_arg = to_wide(request.arg);
+  const auto wide_line = to_wide(request.command_line);
+  if (!wide_path || !wide_arg || !wide_line) return SysError{ERROR_INVALID_PARAMETER, "CreateProcessW"};
+  if (auto intact = check_ansi_reading(*wide_path, *wide_arg, *wide_line, GetACP()); !intact) return intact.error();
+
   // The name to create the process from comes from the verified handle, not from the request: it is
   // the file's own name with every junction and link resolved at this moment, while the handle's share
   // mode keeps the file from being renamed or replaced. Looking the request's path up again would
