@@ -154,12 +154,17 @@ Status confirm_image(NativeHandle process, NativeHandle verified) {
   // directories be renamed under open files, as Unix ones under Wine do). It cannot see a name that is
   // re-pointed in the instant between the creation and this open, since a running image may be
   // renamed. A process whose image cannot be told is refused too.
+  //
+  // The name is opened in its "\\?\" form: a process created from a verbatim name (a folder that ends
+  // in a dot or a space, a name of MAX_PATH units or more) reports its plain Win32 name, which Win32
+  // would strip of those dots and spaces, or refuse as too long.
   std::wstring name(32768, L'\0');  // the longest name the system has
   DWORD size = static_cast<DWORD>(name.size());
   if (!QueryFullProcessImageNameW(as_handle(process), 0, name.data(), &size)) {
     return SysError{GetLastError(), "QueryFullProcessImageNameW"};
   }
   name.resize(size);
+  name = verbatim_name(name);
   const HANDLE image =
       CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);

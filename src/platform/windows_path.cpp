@@ -105,6 +105,18 @@ bool is_local_file_path(std::string_view path) {
 
 bool names_a_stream(std::wstring_view path) { return names_stream(path); }
 
+std::wstring verbatim_name(std::wstring_view name) {
+  constexpr std::wstring_view VERBATIM = L"\\\\?\\";
+  // Inside the verbatim form a forward slash is part of a name, so a name holding one cannot be
+  // carried over; neither can a relative name, which only the current directory completes.
+  if (name.find(L'/') != std::wstring_view::npos) return std::wstring(name);
+  if (starts_with_drive_root(name)) return std::wstring(VERBATIM) + std::wstring(name);
+  if (name.size() > 2 && name[0] == L'\\' && name[1] == L'\\' && name[2] != L'?' && name[2] != L'.') {
+    return std::wstring(VERBATIM) + L"UNC\\" + std::wstring(name.substr(2));
+  }
+  return std::wstring(name);
+}
+
 std::wstring launch_name_from_final_path(std::wstring_view final_path) {
   constexpr std::size_t MAX_PATH_UNITS = 260;  // MAX_PATH, the terminating NUL included
   constexpr std::wstring_view VERBATIM = L"\\\\?\\";

@@ -32,6 +32,15 @@ bool is_local_file_path(std::string_view path);
 // the one right after a drive letter.
 bool names_a_stream(std::wstring_view path);
 
+// A Win32 name (as QueryFullProcessImageNameW returns it) in the "\\?\" form, which reaches the file it
+// names as it stands: Win32 strips a trailing dot or space from each component of other names and
+// refuses them from MAX_PATH (260) units on, so the plain name of "C:\dir.\core.exe" would reach
+// "C:\dir\core.exe". "C:\dir\x" becomes "\\?\C:\dir\x" and "\\server\share\x" becomes
+// "\\?\UNC\server\share\x"; a name already in a "\\?\", "\\.\" or "\??\" form, a relative or
+// rooted name and any name holding a forward slash (no separator in the "\\?\" form) are returned
+// unchanged.
+std::wstring verbatim_name(std::wstring_view name);
+
 // The name to hand to CreateProcessW for a path that GetFinalPathNameByHandleW returned with
 // VOLUME_NAME_DOS: "\\?\C:\dir\core.exe" becomes "C:\dir\core.exe" and "\\?\UNC\server\share\x"
 // becomes "\\server\share\x", so that the program sees the usual form of its own name. The prefix

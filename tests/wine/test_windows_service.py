@@ -254,6 +254,35 @@ def test_a_path_that_best_fits_into_a_quote_is_refused_unlaunched(fresh_service,
     assert refused_unlaunched(start("pid;ansi-echo:x", windows_path(core)))
 
 
+# --- cores whose names only the "\\?\" form reaches -------------------------------------------------------
+# Measured under Wine 8: neither launch can succeed there, whatever the service does. Wine's
+# GetFinalPathNameByHandleW drops the trailing dot of "trail." and fails with 234 (ERROR_MORE_DATA) for a
+# name past MAX_PATH, and its CreateProcessW refuses both "\\?\" names (3 and 2) even when given them
+# directly. On Windows the launch gets past both, and the image comparison then opens the image's name in
+# its "\\?\" form (verbatim_name, tested on every platform); strict, so that a Wine that learns either
+# fails here and the mark is taken away.
+WINE_VERBATIM_LAUNCH = pytest.mark.xfail(strict=True, reason="Wine 8 cannot create a process from these names")
+
+
+def copied_core(folder):
+    folder.mkdir(parents=True)
+    return "\\\\?\\" + windows_path(shutil.copy(SAMPLE_CORE, folder))
+
+
+@WINE_VERBATIM_LAUNCH
+def test_a_core_in_a_folder_ending_in_a_dot_starts(fresh_service, tmp_path):
+    assert start("lines:1", copied_core(tmp_path / "trail.")) == ""
+    assert logs_become("line 1\n") == "line 1\n"
+
+
+@WINE_VERBATIM_LAUNCH
+def test_a_core_at_a_path_longer_than_300_characters_starts(fresh_service, tmp_path):
+    path = copied_core(tmp_path / ("a" * 100) / ("b" * 100) / ("c" * 100))
+    assert len(path) > 300
+    assert start("lines:1", path) == ""
+    assert logs_become("line 1\n") == "line 1\n"
+
+
 def test_nul_in_arg_fails_after_retiring_the_core(fresh_service):
     assert start("pid;sleep:120") == ""
     pid = core_pid()

@@ -97,6 +97,34 @@ TEST(NamesAStream, OnlyTheColonAfterADriveLetterIsNoStream) {
   }
 }
 
+TEST(VerbatimName, KeepsTrailingDotsSpacesAndLengthReachingTheSameFile) {
+  struct Row {
+    const char* label;
+    std::wstring_view name;
+    std::wstring_view verbatim;
+  };
+  const std::wstring long_name = L"C:\\" + std::wstring(300, L'a') + L"\\core.exe";
+  const std::wstring long_verbatim = L"\\\\?\\" + long_name;
+  const std::array rows{
+      Row{"drive path", L"C:\\cores\\core.exe", L"\\\\?\\C:\\cores\\core.exe"},
+      Row{"folder ending in a dot", L"C:\\trail.\\core.exe", L"\\\\?\\C:\\trail.\\core.exe"},
+      Row{"file ending in a space", L"C:\\cores\\core.exe ", L"\\\\?\\C:\\cores\\core.exe "},
+      Row{"longer than MAX_PATH", long_name, long_verbatim},
+      Row{"share", L"\\\\server\\share\\core.exe", L"\\\\?\\UNC\\server\\share\\core.exe"},
+      Row{"already verbatim", L"\\\\?\\C:\\cores\\core.exe", L"\\\\?\\C:\\cores\\core.exe"},
+      Row{"verbatim UNC", L"\\\\?\\UNC\\server\\share\\x", L"\\\\?\\UNC\\server\\share\\x"},
+      Row{"NT name", L"\\??\\C:\\cores\\core.exe", L"\\??\\C:\\cores\\core.exe"},
+      Row{"device namespace", L"\\\\.\\C:\\cores\\core.exe", L"\\\\.\\C:\\cores\\core.exe"},
+      Row{"forward slash", L"C:/cores/core.exe", L"C:/cores/core.exe"},
+      Row{"relative", L"cores\\core.exe", L"cores\\core.exe"},
+      Row{"drive-relative", L"C:core.exe", L"C:core.exe"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(verbatim_name(row.name), row.verbatim);
+  }
+}
+
 TEST(LaunchNameFromFinalPath, DropsTheVerbatimPrefixOnlyWhereTheNameStillReachesTheSameFile) {
   struct Row {
     const char* label;
