@@ -229,6 +229,8 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
   // A core whose main() comes from the C runtime's ANSI start-up splits the command line only after
   // the system has converted it to its code page with best fit, which can turn a character of `arg`
   // or `path` into a quote or a backslash. Such a start is refused before anything is created.
+  // GetACP() is the system's code page, which cores get, as long as this executable's manifest names
+  // no activeCodePage of its own.
   const auto wide_path = to_wide(request.path);
   const auto wide_arg = to_wide(request.arg);
   const auto wide_line = to_wide(request.command_line);

@@ -89,7 +89,8 @@ TEST(NamesAStream, OnlyTheColonAfterADriveLetterIsNoStream) {
       Row{"verbatim drive path, named stream", L"\\\\?\\C:\\cores\\core.exe:payload", true},
       Row{"verbatim drive path, default stream", L"\\\\?\\C:\\cores\\core.exe::$DATA", true},
       Row{"verbatim UNC, named stream", L"\\\\?\\UNC\\server\\share\\core.exe:payload", true},
-      Row{"volume GUID path, named stream", L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\core.exe:payload", true},
+      Row{"volume GUID path, named stream", L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\core.exe:payload",
+          true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
