@@ -15,17 +15,19 @@ namespace norvale::platform {
 // system call is made).
 //
 // Windows: first the path's form is judged (is_local_file_path in windows_path.h): a remote location
-// ("\\server\...", "\\?\UNC\..."), the device namespace ("\\.\...", "\\?\" forms other than a
-// drive path), an NT name other than a drive path ("\??\...") or a reserved device name is a failed
-// open with ERROR_BAD_PATHNAME (161), before anything is opened: opening it as LocalSystem would make
-// the machine authenticate to a server or connect to a pipe. Then CreateFileW(path as NUL-terminated
-// UTF-16, GENERIC_READ, FILE_SHARE_READ only, no security attributes, OPEN_EXISTING,
-// SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, no template): should the name still reach a pipe,
-// its server can never act as the service; the flags change nothing for files. The share mode keeps
-// others from writing, renaming or deleting the file for as long as the handle is open; a file already
-// open elsewhere for writing or deleting fails with ERROR_SHARING_VIOLATION (32); a directory fails
-// with ERROR_ACCESS_DENIED (5). An opened handle whose GetFileType is not FILE_TYPE_DISK (a console, a
-// serial port, a pipe reached through a link) is closed and a failed open with 5 as well.
+// ("\\server\...", "\\?\UNC\..."), the device namespace ("\\.\...", "\\?\" forms other than a drive
+// path), an NT name other than a drive path ("\??\..."), a reserved device name or an alternate data
+// stream ("core.exe:s", "core.exe::$DATA") is a failed open with ERROR_BAD_PATHNAME (161), before
+// anything is opened: opening it as LocalSystem would make the machine authenticate to a server or
+// connect to a pipe, and a stream shares its file's id, which the launch compares. Then
+// CreateFileW(path as NUL-terminated UTF-16, GENERIC_READ, FILE_SHARE_READ only, no security
+// attributes, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, no template): should the
+// name still reach a pipe, its server can never act as the service; the flags change nothing for files.
+// The share mode keeps others from writing, renaming or deleting the file for as long as the handle is
+// open; a file already open elsewhere for writing or deleting fails with ERROR_SHARING_VIOLATION (32);
+// a directory fails with ERROR_ACCESS_DENIED (5). An opened handle whose GetFileType is not
+// FILE_TYPE_DISK (a console, a serial port, a pipe reached through a link) is closed and a failed open
+// with 5 as well.
 //
 // POSIX: open(O_RDONLY | O_CLOEXEC | O_NOCTTY), opened non-blocking so that a FIFO cannot hang the
 // caller, then switched back to blocking. Anything that is not a regular file is a failed open with

@@ -56,7 +56,14 @@ struct ChildProcess {
 // launch: 2 file not found, 5 access denied (not executable), 193 not an executable image, 1006 on
 // Windows for a process whose image proved not to be `file`, ...
 //
-// Windows: CreateProcessW with these parameters, creating the process suspended; the launch duplicates
+// Windows: first the command line is judged as a core whose main() comes from the C runtime's ANSI
+// start-up would read it: converted to the system's code page (GetACP) with best fit and split by the
+// C runtime's rules, it must give exactly `path` and `arg` in that code page (check_ansi_reading,
+// ansi_command_line_win32.h). Otherwise the launch fails with 87 (ERROR_INVALID_PARAMETER) before
+// anything is created: best fit turns look-alikes such as U+FF02 into '"' and would let one `arg`
+// reach such a core as several arguments.
+//
+// Then CreateProcessW with these parameters, creating the process suspended; the launch duplicates
 // the service's standard input and standard output as inheritable handles first (GetStdHandle,
 // DuplicateHandle with DUPLICATE_SAME_ACCESS, NULL when the service has none) and closes the
 // duplicates once CreateProcessW has returned, whatever its outcome.
@@ -67,7 +74,8 @@ struct ChildProcess {
 //                         cannot make CreateProcessW find another file (VOLUME_NAME_GUID where the
 //                         volume has no drive letter). The "\\?\" prefix is dropped
 //                         where the shorter name reaches the same file (launch_name_from_final_path,
-//                         windows_path.h); `path` itself is not looked up again
+//                         windows_path.h); `path` itself is not looked up again. A name that names an
+//                         alternate data stream (names_a_stream) fails with 161 (ERROR_BAD_PATHNAME)
 //   lpCommandLine         a writable NUL-terminated UTF-16 copy of `command_line` (so the program's own
 //                         first argument is still `path` as the request gave it)
 //   lpProcessAttributes,
@@ -101,7 +109,7 @@ struct ChildProcess {
 // interpreter as /dev/fd/N, so that one descriptor must stay open across the exec. Descriptors 0 and 1
 // are left as they are. A failure in the child (exec included) comes back as its errno through a
 // close-on-exec pipe and is translated: ENOENT -> 2, EACCES -> 5, ENOEXEC -> 193, ETXTBSY -> 32.
-// `command_line` is not used: the argument vector carries `arg` unchanged.
+// `command_line` is not used and nothing is judged: the argument vector carries `arg` unchanged.
 //
 // Any thread may call; blocks until the child has been created (POSIX: until it has exec'd).
 Result<ChildProcess> spawn_process(const SpawnRequest& request);

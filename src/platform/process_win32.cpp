@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ansi_command_line_win32.h"
 #include "platform/wide_win32.h"
 #include "platform/windows_path.h"
 
@@ -153,12 +154,17 @@ Status confirm_image(NativeHandle process, NativeHandle verified) {
   // directories be renamed under open files, as Unix ones under Wine do). It cannot see a name that is
   // re-pointed in the instant between the creation and this open, since a running image may be
   // renamed. A process whose image cannot be told is refused too.
+  //
+  // The name is opened in its "\\?\" form: a process created from a verbatim name (a folder that ends
+  // in a dot or a space, a name of MAX_PATH units or more) reports its plain Win32 name, which Win32
+  // would strip of those dots and spaces, or refuse as too long.
   std::wstring name(32768, L'\0');  // the longest name the system has
   DWORD size = static_cast<DWORD>(name.size());
   if (!QueryFullProcessImageNameW(as_handle(process), 0, name.data(), &size)) {
     return SysError{GetLastError(), "QueryFullProcessImageNameW"};
   }
   name.resize(size);
+  name = verbatim_name(name);
   const HANDLE image =
       CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
@@ -220,6 +226,17 @@ Result<ChildProcess> spawn_confirmed(const std::wstring& application, const Spaw
 }
 
 Result<ChildProcess> spawn_process(const SpawnRequest& request) {
+  // A core whose main() comes from the C runtime's ANSI start-up splits the command line only after
+  // the system has converted it to its code page with best fit, which can turn a character of `arg`
+  // or `path` into a quote or a backslash. Such a start is refused before anything is created.
+  // GetACP() is the system's code page, which cores get, as long as this executable's manifest names
+  // no activeCodePage of its own.
+  const auto wide_path = to_wide(request.path);
+  const auto wide_arg = to_wide(request.arg);
+  const auto wide_line = to_wide(request.command_line);
+  if (!wide_path || !wide_arg || !wide_line) return SysError{ERROR_INVALID_PARAMETER, "CreateProcessW"};
+  if (auto intact = check_ansi_reading(*wide_path, *wide_arg, *wide_line, GetACP()); !intact) return intact.error();
+
   // The name to create the process from comes from the verified handle, not from the request: it is
   // the file's own name with every junction and link resolved at this moment, while the handle's share
   // mode keeps the file from being renamed or replaced. Looking the request's path up again would
@@ -229,6 +246,9 @@ Result<ChildProcess> spawn_process(const SpawnRequest& request) {
   // A volume mounted in a folder only has no drive letter to name it by; its GUID name serves.
   if (!name) name = final_path_name(file, FILE_NAME_NORMALIZED | VOLUME_NAME_GUID);
   if (!name) return name.error();
+  // The request's path was refused if it named a stream; the handle's own name is judged too, since
+  // every stream of a file has the file's id and the image comparison could not tell them apart.
+  if (names_a_stream(*name)) return SysError{ERROR_BAD_PATHNAME, "GetFinalPathNameByHandleW"};
   return spawn_confirmed(launch_name_from_final_path(*name), request);
 }
 

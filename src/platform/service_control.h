@@ -4,14 +4,16 @@
 // the end of the process.
 //
 // Windows: these are thin wrappers over advapi32's StartServiceCtrlDispatcherW,
-// RegisterServiceCtrlHandlerExW and SetServiceStatus and kernel32's ExitProcess. Names are converted to
-// NUL-terminated UTF-16 for each call and released once it has returned; an error code is read with
-// GetLastError before that release. The two-entry table handed to StartServiceCtrlDispatcherW is
-// {name, entry} followed by {NULL, NULL}; the entry and the handler go through WINAPI trampolines that
-// forward to the functions given here (DWORD and std::uint32_t differ as types, not in value), and the
-// context passed to RegisterServiceCtrlHandlerExW is the caller's, unchanged. The Service Control
-// Manager runs the entry on a thread it creates (the service thread) and delivers controls to the
-// handler on the thread that called the dispatcher (the main thread).
+// RegisterServiceCtrlHandlerExW and SetServiceStatus, and kernel32's TerminateProcess on the current
+// process for exit_process (not ExitProcess, whose DLL detach code can deadlock on a lock that a killed
+// thread held: see service_control_win32.cpp). Names are converted to NUL-terminated UTF-16 for each
+// call and released once it has returned; an error code is read with GetLastError before that release.
+// The two-entry table handed to StartServiceCtrlDispatcherW is {name, entry} followed by {NULL, NULL};
+// the entry and the handler go through WINAPI trampolines that forward to the functions given here
+// (DWORD and std::uint32_t differ as types, not in value), and the context passed to
+// RegisterServiceCtrlHandlerExW is the caller's, unchanged. The Service Control Manager runs the entry
+// on a thread it creates (the service thread) and delivers controls to the handler on the thread that
+// called the dispatcher (the main thread).
 //
 // POSIX: the service manager is systemd, or anything that speaks its notify protocol.
 // - The dispatcher is reachable when NOTIFY_SOCKET names a Unix datagram socket (a path, or an abstract
@@ -111,7 +113,8 @@ Result<ServiceStatusHandle> register_service_ctrl_handler(const char* service_na
 // errno of the send.
 Status set_service_status(ServiceStatusHandle handle, const ServiceStatus& status);
 
-// Ends the process and all its threads with `exit_code`, at once. Any thread.
+// Ends the process and all its threads with `exit_code`, at once. No clean-up code of the process runs
+// (on Windows not even DLL detach code). Any thread.
 [[noreturn]] void exit_process(std::uint32_t exit_code) noexcept;
 
 }  // namespace norvale::platform

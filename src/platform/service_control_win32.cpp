@@ -87,6 +87,14 @@ Status set_service_status(ServiceStatusHandle handle, const ServiceStatus& statu
   return Ok{};
 }
 
-void exit_process(std::uint32_t exit_code) noexcept { ExitProcess(exit_code); }
+void exit_process(std::uint32_t exit_code) noexcept {
+  // Not ExitProcess: that kills the other threads wherever they are and then runs every DLL's detach
+  // code, which deadlocks when a killed thread held a lock the detach code takes (the C runtime's heap
+  // lock, for one). The process would then have reported STOPPED while still holding the port.
+  // TerminateProcess on itself ends every thread at once and runs no detach code.
+  TerminateProcess(GetCurrentProcess(), exit_code);
+  // TerminateProcess on the current process does not return; should it ever, ExitProcess still ends it.
+  ExitProcess(exit_code);
+}
 
 }  // namespace norvale::platform

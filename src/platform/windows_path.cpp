@@ -64,6 +64,22 @@ bool is_reserved_device_name(std::basic_string_view<Char> component) {
   return (tail.size() == 1 && tail[0] >= Char('0') && tail[0] <= Char('9')) || is_superscript_digit(tail);
 }
 
+// Whether a colon follows the drive part: Win32 reads "name:stream" and "name::$DATA" as an alternate
+// data stream of "name" (or the named stream type of its default stream), and every stream of a file
+// has the file's id, so comparing ids could not tell them apart. No file name may hold a colon, so
+// any colon other than the one after a drive letter names a stream.
+template <class Char>
+bool names_stream(std::basic_string_view<Char> path) {
+  // "\\?\" and "\??\" (either slash for the first form) come before a drive letter like any
+  // other text; neither holds a colon of its own.
+  if (path.size() >= 4 && is_separator(path[0]) && (is_separator(path[1]) || path[1] == Char('?')) &&
+      path[2] == Char('?') && is_separator(path[3])) {
+    path.remove_prefix(4);
+  }
+  if (path.size() >= 2 && is_drive_letter(path[0]) && path[1] == Char(':')) path.remove_prefix(2);
+  return path.find(Char(':')) != std::basic_string_view<Char>::npos;
+}
+
 template <class Char>
 std::basic_string_view<Char> last_component(std::basic_string_view<Char> path) {
   std::size_t start = path.size();
@@ -84,7 +100,21 @@ bool is_local_file_path(std::string_view path) {
   } else if (path.size() >= 4 && is_separator(path[0]) && path[1] == '?' && path[2] == '?' && is_separator(path[3])) {
     if (!starts_with_drive_root(path.substr(4))) return false;
   }
-  return !is_reserved_device_name(last_component(path));
+  return !is_reserved_device_name(last_component(path)) && !names_stream(path);
+}
+
+bool names_a_stream(std::wstring_view path) { return names_stream(path); }
+
+std::wstring verbatim_name(std::wstring_view name) {
+  constexpr std::wstring_view VERBATIM = L"\\\\?\\";
+  // Inside the verbatim form a forward slash is part of a name, so a name holding one cannot be
+  // carried over; neither can a relative name, which only the current directory completes.
+  if (name.find(L'/') != std::wstring_view::npos) return std::wstring(name);
+  if (starts_with_drive_root(name)) return std::wstring(VERBATIM) + std::wstring(name);
+  if (name.size() > 2 && name[0] == L'\\' && name[1] == L'\\' && name[2] != L'?' && name[2] != L'.') {
+    return std::wstring(VERBATIM) + L"UNC\\" + std::wstring(name.substr(2));
+  }
+  return std::wstring(name);
 }
 
 std::wstring launch_name_from_final_path(std::wstring_view final_path) {

@@ -20,10 +20,26 @@ namespace norvale::platform {
 // - an NT name "\??\...", which Win32 passes on unchanged, unless it is a drive path "\??\X:\...";
 // - a reserved device name as the last component (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and their
 //   superscript-digit forms, CONIN$, CONOUT$), with or without an extension, as Windows before 11
-//   reads them too.
+//   reads them too;
+// - an alternate data stream: a colon anywhere but right after a drive letter ("core.exe:s",
+//   "core.exe::$DATA", "C:core.exe:s"); every stream of a file shares its file id.
 // Either slash counts as a separator in all of these, as Win32 reads them ("//server/share" is UNC).
 // Relative, rooted ("\dir\file"), drive-relative ("C:file") and drive paths are local.
 bool is_local_file_path(std::string_view path);
+
+// Whether a name (UTF-16, as GetFinalPathNameByHandleW returns it: a drive path, "\\?\" or "\??\"
+// before one, a share, a volume GUID path) names an alternate data stream: it holds a colon other than
+// the one right after a drive letter.
+bool names_a_stream(std::wstring_view path);
+
+// A Win32 name (as QueryFullProcessImageNameW returns it) in the "\\?\" form, which reaches the file it
+// names as it stands: Win32 strips a trailing dot or space from each component of other names and
+// refuses them from MAX_PATH (260) units on, so the plain name of "C:\dir.\core.exe" would reach
+// "C:\dir\core.exe". "C:\dir\x" becomes "\\?\C:\dir\x" and "\\server\share\x" becomes
+// "\\?\UNC\server\share\x"; a name already in a "\\?\", "\\.\" or "\??\" form, a relative or
+// rooted name and any name holding a forward slash (no separator in the "\\?\" form) are returned
+// unchanged.
+std::wstring verbatim_name(std::wstring_view name);
 
 // The name to hand to CreateProcessW for a path that GetFinalPathNameByHandleW returned with
 // VOLUME_NAME_DOS: "\\?\C:\dir\core.exe" becomes "C:\dir\core.exe" and "\\?\UNC\server\share\x"

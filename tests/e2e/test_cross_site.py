@@ -75,8 +75,12 @@ SITE_CASES = {
                                                              "Content-Type": "application/json"}, ORIGIN_REFUSED),
     "cross-site preflight": ("OPTIONS", "/stop", {"Origin": "http://evil.test", "Sec-Fetch-Site": "cross-site",
                                                   "Access-Control-Request-Method": "POST"}, ORIGIN_REFUSED),
-    "page served on the loopback": ("GET", "/ping", {"Origin": "http://localhost:8080", "Sec-Fetch-Site": "same-site"},
-                                    PING),
+    # A site is the scheme and the host name: only a page under the request's own host name is same-site.
+    "page served on the loopback under the same name": ("GET", "/ping", {"Origin": "http://127.0.0.1:8080",
+                                                                         "Sec-Fetch-Site": "same-site"}, PING),
+    # What Chromium sends from http://localhost:8080 to http://127.0.0.1:47890: the names differ.
+    "page on localhost": ("GET", "/ping", {"Origin": "http://localhost:8080", "Sec-Fetch-Site": "cross-site"},
+                          ORIGIN_REFUSED),
     "desktop client's web view": ("GET", "/ping", {"Origin": "app://localhost"}, PING),
     # Allowed pages get no CORS either: a preflight stays 405.
     "preflight from a page on the loopback": ("OPTIONS", "/stop", {"Origin": "http://127.0.0.1:8080",
@@ -152,15 +156,17 @@ def running_core(service):
     return cores[0] if cores else None
 
 
-# The same page, once from a name of another site and once from the loopback itself: the second shows
-# that the browser's form post does reach the service and stop the core when the page may do so.
+# The same page from a name of another site, from localhost (another site to 127.0.0.1 as far as the
+# browser is concerned) and from the loopback address itself: the last shows that the browser's form
+# post does reach the service and stop the core when the page may do so.
 @pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
 @pytest.mark.skipif(os.geteuid() != 0, reason="maps a name in /etc/hosts inside a mount namespace")
 @pytest.mark.skipif(bool(os.environ.get("NORVALE_WINE")), reason="reads the service's children from /proc")
 @pytest.mark.parametrize("page_host,stopped,dom_text", [
     ("evil.test", False, "Origin not allowed"),
+    ("localhost", False, "Origin not allowed"),
     ("127.0.0.1", True, None),
-], ids=["page of another site", "page on the loopback"])
+], ids=["page of another site", "page on localhost", "page on the loopback"])
 def test_a_browser_form_post_to_stop(service, page_server, tmp_path, page_host, stopped, dom_text):
     hosts = tmp_path / "hosts"
     hosts.write_text("127.0.0.1 localhost\n127.0.0.1 evil.test\n")

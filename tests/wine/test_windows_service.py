@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import socket
 import tempfile
 
@@ -210,6 +211,76 @@ def test_argument_arrives_intact(fresh_service, payload):
     assert start(arg) == ""
     expected = f"argc 1 hex {arg.encode().hex()}\n"
     assert logs_become(expected) == expected
+
+
+# --- what a core whose main() comes from the C runtime receives ---------------------------------------
+# The sample core's main() comes from the C runtime's ANSI start-up, which reads the command line in the
+# system's code page (1252 in a Wine prefix); "ansi-echo" reports the arguments it got there. Wine's C
+# runtime builds them from the UTF-16 arguments one by one, so under Wine a look-alike could not split an
+# argument even if the service let it through; its GetCommandLineA gives the best-fit line all the same
+# ('"x" --injected "y"' for the first case below), and Windows' C runtimes split that line.
+
+def test_an_ansi_core_receives_non_ascii_text_as_its_one_argument(fresh_service):
+    arg = "ansi-echo:caf\u00e9 na\u00efve \u00c5"
+    assert start(arg) == ""
+    expected = f"ansi argc 1 hex {arg.encode().hex()}\n"
+    assert logs_become(expected) == expected
+
+
+def refused_unlaunched(reply):
+    """Whether `reply` is the launch failure 87 (ERROR_INVALID_PARAMETER), stored as the only log entry
+    and with no core writing after it (the cores here would write their pid at once)."""
+    assert re.fullmatch(r".+ \(os error 87\)", reply), reply
+    assert not wait_until(lambda: logs() != reply + "\n", timeout=2), logs()
+    return True
+
+
+LOOK_ALIKES = {
+    "fullwidth quotation marks": "x\uff02 --injected \uff02y",
+    "ideographic space": "x\u3000--injected",
+    "fullwidth reverse solidus before the closing quote": "two words\uff3c",
+}
+
+
+@pytest.mark.parametrize("look_alike", LOOK_ALIKES.values(), ids=LOOK_ALIKES.keys())
+def test_an_arg_that_best_fits_into_quotes_or_blanks_is_refused_unlaunched(fresh_service, look_alike):
+    assert refused_unlaunched(start("pid;ansi-echo:" + look_alike))
+
+
+def test_a_path_that_best_fits_into_a_quote_is_refused_unlaunched(fresh_service, tmp_path):
+    folder = tmp_path / "co\uff02res"
+    folder.mkdir()
+    core = shutil.copy(SAMPLE_CORE, folder)
+    assert refused_unlaunched(start("pid;ansi-echo:x", windows_path(core)))
+
+
+# --- cores whose names only the "\\?\" form reaches -------------------------------------------------------
+# Measured under Wine 8: neither launch can succeed there, whatever the service does. Wine's
+# GetFinalPathNameByHandleW drops the trailing dot of "trail." and fails with 234 (ERROR_MORE_DATA) for a
+# name past MAX_PATH, and its CreateProcessW refuses both "\\?\" names (3 and 2) even when given them
+# directly. On Windows the launch gets past both, and the image comparison then opens the image's name in
+# its "\\?\" form (verbatim_name, tested on every platform); strict, so that a Wine that learns either
+# fails here and the mark is taken away.
+WINE_VERBATIM_LAUNCH = pytest.mark.xfail(strict=True, reason="Wine 8 cannot create a process from these names")
+
+
+def copied_core(folder):
+    folder.mkdir(parents=True)
+    return "\\\\?\\" + windows_path(shutil.copy(SAMPLE_CORE, folder))
+
+
+@WINE_VERBATIM_LAUNCH
+def test_a_core_in_a_folder_ending_in_a_dot_starts(fresh_service, tmp_path):
+    assert start("lines:1", copied_core(tmp_path / "trail.")) == ""
+    assert logs_become("line 1\n") == "line 1\n"
+
+
+@WINE_VERBATIM_LAUNCH
+def test_a_core_at_a_path_longer_than_300_characters_starts(fresh_service, tmp_path):
+    path = copied_core(tmp_path / ("a" * 100) / ("b" * 100) / ("c" * 100))
+    assert len(path) > 300
+    assert start("lines:1", path) == ""
+    assert logs_become("line 1\n") == "line 1\n"
 
 
 def test_nul_in_arg_fails_after_retiring_the_core(fresh_service):

@@ -18,8 +18,12 @@
  *   mark:<text>      nothing; puts a marker on the command line for finding this process
  *   echo:<rest>      must come last; <rest> is not split. Write "argc <count> hex <hex>" to stderr,
  *                    the count of arguments received and the first argument's UTF-8 bytes in hex
+ *   ansi-echo:<rest> must come last; <rest> is not split. Write "ansi argc <count> hex <hex>" to
+ *                    stderr: the same for the arguments main() got from the C runtime's ANSI start-up
+ *                    (GetCommandLineA, the command line in the system's code page), the first one
+ *                    converted from that code page to UTF-8
  *
- * The arguments are taken from the command line as CommandLineToArgvW splits it, the convention the
+ * The steps are taken from the command line as CommandLineToArgvW splits it, the convention the
  * service encodes for. Without steps it writes nothing and exits with code 0.
  */
 #include <windows.h>
@@ -160,11 +164,32 @@ static int run_step(char* step) {
   return 0;
 }
 
-int main(void) {
+/* "<label> <count> hex <hex of text>" on stderr. */
+static void echo_line(const char* label, int count, const char* text) {
+  size_t length = strlen(text);
+  char* line = (char*)malloc(64 + 2 * length);
+  int at = snprintf(line, 64, "%sargc %d hex ", label, count);
+  for (size_t i = 0; i < length; ++i) at += sprintf(line + at, "%02x", (unsigned char)text[i]);
+  err_line(line);
+  free(line);
+}
+
+static char* ansi_to_utf8(const char* text) {
+  int units = MultiByteToWideChar(CP_ACP, 0, text, -1, NULL, 0);
+  wchar_t* wide = (wchar_t*)malloc(sizeof(wchar_t) * (size_t)(units > 0 ? units : 1));
+  wide[0] = L'\0';
+  if (units > 0) MultiByteToWideChar(CP_ACP, 0, text, -1, wide, units);
+  char* utf8 = to_utf8(wide);
+  free(wide);
+  return utf8;
+}
+
+int main(int crt_argc, char** crt_argv) {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   char* argument = to_utf8(argc > 1 ? argv[1] : L"");
   int echo = 0;
+  int ansi_echo = 0;
   char* rest = argument;
   while (*rest != '\0') {
     char* end = strchr(rest, ';');
@@ -173,17 +198,15 @@ int main(void) {
       echo = 1;
       break;
     }
+    if (strcmp(rest, "ansi-echo") == 0 || strncmp(rest, "ansi-echo:", 10) == 0) {
+      ansi_echo = 1;
+      break;
+    }
     run_step(rest);
     if (end == NULL) break;
     rest = end + 1;
   }
-  if (echo) {
-    char* first = to_utf8(argc > 1 ? argv[1] : L"");
-    size_t length = strlen(first);
-    char* line = (char*)malloc(64 + 2 * length);
-    int at = snprintf(line, 64, "argc %d hex ", argc > 0 ? argc - 1 : 0);
-    for (size_t i = 0; i < length; ++i) at += sprintf(line + at, "%02x", (unsigned char)first[i]);
-    err_line(line);
-  }
+  if (echo) echo_line("", argc > 0 ? argc - 1 : 0, to_utf8(argc > 1 ? argv[1] : L""));
+  if (ansi_echo) echo_line("ansi ", crt_argc > 0 ? crt_argc - 1 : 0, ansi_to_utf8(crt_argc > 1 ? crt_argv[1] : ""));
   return 0;
 }

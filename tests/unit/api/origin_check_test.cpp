@@ -76,7 +76,10 @@ TEST(RequestSiteAllowed, HeaderCombinations) {
   const std::vector<Row> rows{
       {"native client: neither field", {{"Content-Type", "application/json"}}, true},
       {"nothing at all", {}, true},
-      {"local web UI", {{"Origin", "http://localhost:8080"}, {"Sec-Fetch-Site", "same-site"}}, true},
+      {"local web UI calling http://localhost:47890",
+       {{"Origin", "http://localhost:8080"}, {"Sec-Fetch-Site", "same-site"}}, true},
+      {"local web UI on localhost calling http://127.0.0.1:47890",
+       {{"Origin", "http://localhost:8080"}, {"Sec-Fetch-Site", "cross-site"}}, false},
       {"the service's own page", {{"Origin", "http://127.0.0.1:47890"}, {"Sec-Fetch-Site", "same-origin"}}, true},
       {"typed into the address bar", {{"Sec-Fetch-Site", "none"}}, true},
       {"desktop web view", {{"Origin", "app://localhost"}}, true},

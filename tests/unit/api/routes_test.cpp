@@ -176,7 +176,9 @@ TEST(HandleRequest, ACrossSiteRequestIsRefusedAfterTheHostCheckAndBeforeAnyRoute
   constexpr std::string_view HOST_REFUSED = "Host not allowed";
   const std::array cross_site{HeaderField{"Origin", "http://evil.test:8080"}, HeaderField{"Sec-Fetch-Site", "cross-site"},
                               HeaderField{"Content-Type", "application/json"}};
-  const std::array local_page{HeaderField{"Origin", "http://localhost:8080"}, HeaderField{"Sec-Fetch-Site", "same-site"}};
+  // Same-site to http://127.0.0.1:47890 only under the same host name (from localhost: cross-site).
+  const std::array local_page{HeaderField{"Origin", "http://127.0.0.1:8080"},
+                              HeaderField{"Sec-Fetch-Site", "same-site"}};
   struct Row {
     const char* label;
     const char* method;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/command_line.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/wide_win32.h"
@@ -50,6 +51,18 @@ struct TwoImages {
   }
 };
 
+// GTEST_OUTPUT for the children started meanwhile: where a child run of this executable leaves its
+// report when its one argument is taken by the filter.
+class ReportThroughEnvironment {
+ public:
+  explicit ReportThroughEnvironment(const std::wstring& report) {
+    EXPECT_TRUE(SetEnvironmentVariableW(L"GTEST_OUTPUT", (L"xml:" + report).c_str()));
+  }
+  ReportThroughEnvironment(const ReportThroughEnvironment&) = delete;
+  ReportThroughEnvironment& operator=(const ReportThroughEnvironment&) = delete;
+  ~ReportThroughEnvironment() { SetEnvironmentVariableW(L"GTEST_OUTPUT", nullptr); }
+};
+
 UniqueHandle open(const std::wstring& path) {
   auto file = open_for_verification(utf8(path));
   EXPECT_TRUE(file.ok()) << (file ? 0 : file.error().code);
@@ -77,7 +90,8 @@ TEST(SpawnConfirmed, RefusesAnImageThatIsNotTheVerifiedFile) {
   auto pipe = create_capture_pipe();
   ASSERT_TRUE(pipe.ok());
   const std::string command_line = images.command_line(images.other);
-  const SpawnRequest request{utf8(images.other), "", command_line, verified.get(), pipe->write_end.get()};
+  const std::string path = utf8(images.other);  // the request holds views: the texts must outlive it
+  const SpawnRequest request{path, "", command_line, verified.get(), pipe->write_end.get()};
 
   // The name reaches another file than the verified one, as a re-pointed junction would make it.
   auto refused = spawn_confirmed(images.other, request);
@@ -100,13 +114,39 @@ TEST(SpawnProcess, RunsTheVerifiedFileWhateverThePathNames) {
   ASSERT_TRUE(pipe.ok());
   // The request's path names the other file: only the command line may show it. The process must be
   // created from the handle's file, or its image would not pass the check (refused with 1006 above).
-  const std::string command_line = images.command_line(images.other);
-  const SpawnRequest request{utf8(images.other), "", command_line, verified.get(), pipe->write_end.get()};
+  // One argument, as the service passes it; the report's place goes through the inherited environment.
+  const ReportThroughEnvironment report(images.report);
+  const std::string arg = "--gtest_filter=NoSuchSuite.NoSuchTest";
+  const std::string path = utf8(images.other);
+  const std::string command_line = hub::build_command_line(path, arg);
+  const SpawnRequest request{path, arg, command_line, verified.get(), pipe->write_end.get()};
 
   auto launched = spawn_process(request);
   ASSERT_TRUE(launched.ok()) << launched.error().call << " " << launched.error().code;
   EXPECT_EQ(wait_process(launched->process.get()).value(), 0u);
   EXPECT_TRUE(file_exists(images.report));
+}
+
+TEST(SpawnProcess, RefusesUnlaunchedWhatAnAnsiProgramWouldSplitOtherwise) {
+  // Wine's prefixes use code page 1252, whose best fit makes U+FF02 a double quote.
+  ASSERT_EQ(GetACP(), 1252u);
+  TwoImages images;
+  const UniqueHandle verified = open(images.allowed);
+  auto pipe = create_capture_pipe();
+  ASSERT_TRUE(pipe.ok());
+  const ReportThroughEnvironment report(images.report);
+  const std::string path = utf8(images.allowed);
+  for (const std::string arg : {"--gtest_filter=\xEF\xBC\x82 --gtest_also_run_disabled_tests \xEF\xBC\x82",
+                                "--gtest_filter=NoSuchSuite.NoSuchTest\xE3\x80\x80--gtest_list_tests"}) {
+    SCOPED_TRACE(arg);
+    const std::string command_line = hub::build_command_line(path, arg);
+    const SpawnRequest request{path, arg, command_line, verified.get(), pipe->write_end.get()};
+    auto launched = spawn_process(request);
+    ASSERT_FALSE(launched.ok());
+    EXPECT_EQ(launched.error().code, static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER));
+    EXPECT_STREQ(launched.error().call, "WideCharToMultiByte");
+    EXPECT_FALSE(file_exists(images.report));
+  }
 }
 
 }  // namespace

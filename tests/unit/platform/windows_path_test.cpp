@@ -59,10 +59,70 @@ TEST(IsLocalFilePath, RefusesRemoteDeviceAndPipeForms) {
       Row{"COM superscript one", "C:\\cores\\COM\xC2\xB9", false},
       Row{"AUX with a stream name", "aux:stream", false},
       Row{"PRN after a drive", "C:prn", false},
+      Row{"named stream", "C:\\cores\\core.exe:payload", false},
+      Row{"the default data stream", "C:\\cores\\core.exe::$DATA", false},
+      Row{"named stream with its type", "core.exe:payload:$DATA", false},
+      Row{"stream of a drive-relative name", "C:core.exe:payload", false},
+      Row{"stream of a folder on the way", "C:\\cores:payload\\core.exe", false},
+      Row{"stream in a verbatim drive path", "\\\\?\\C:\\cores\\core.exe:payload", false},
+      Row{"stream in an NT drive path", "\\??\\C:\\cores\\core.exe::$DATA", false},
+      Row{"stream of the drive-relative current folder", "C::$DATA", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     EXPECT_EQ(is_local_file_path(row.path), row.local) << row.path;
+  }
+}
+
+TEST(NamesAStream, OnlyTheColonAfterADriveLetterIsNoStream) {
+  struct Row {
+    const char* label;
+    std::wstring_view final_path;
+    bool stream;
+  };
+  const std::array rows{
+      Row{"verbatim drive path", L"\\\\?\\C:\\cores\\core.exe", false},
+      Row{"NT drive path", L"\\??\\C:\\cores\\core.exe", false},
+      Row{"drive path", L"C:\\cores\\core.exe", false},
+      Row{"verbatim UNC", L"\\\\?\\UNC\\server\\share\\core.exe", false},
+      Row{"volume GUID path", L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\core.exe", false},
+      Row{"verbatim drive path, named stream", L"\\\\?\\C:\\cores\\core.exe:payload", true},
+      Row{"verbatim drive path, default stream", L"\\\\?\\C:\\cores\\core.exe::$DATA", true},
+      Row{"verbatim UNC, named stream", L"\\\\?\\UNC\\server\\share\\core.exe:payload", true},
+      Row{"volume GUID path, named stream", L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\core.exe:payload",
+          true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(names_a_stream(row.final_path), row.stream);
+  }
+}
+
+TEST(VerbatimName, KeepsTrailingDotsSpacesAndLengthReachingTheSameFile) {
+  struct Row {
+    const char* label;
+    std::wstring_view name;
+    std::wstring_view verbatim;
+  };
+  const std::wstring long_name = L"C:\\" + std::wstring(300, L'a') + L"\\core.exe";
+  const std::wstring long_verbatim = L"\\\\?\\" + long_name;
+  const std::array rows{
+      Row{"drive path", L"C:\\cores\\core.exe", L"\\\\?\\C:\\cores\\core.exe"},
+      Row{"folder ending in a dot", L"C:\\trail.\\core.exe", L"\\\\?\\C:\\trail.\\core.exe"},
+      Row{"file ending in a space", L"C:\\cores\\core.exe ", L"\\\\?\\C:\\cores\\core.exe "},
+      Row{"longer than MAX_PATH", long_name, long_verbatim},
+      Row{"share", L"\\\\server\\share\\core.exe", L"\\\\?\\UNC\\server\\share\\core.exe"},
+      Row{"already verbatim", L"\\\\?\\C:\\cores\\core.exe", L"\\\\?\\C:\\cores\\core.exe"},
+      Row{"verbatim UNC", L"\\\\?\\UNC\\server\\share\\x", L"\\\\?\\UNC\\server\\share\\x"},
+      Row{"NT name", L"\\??\\C:\\cores\\core.exe", L"\\??\\C:\\cores\\core.exe"},
+      Row{"device namespace", L"\\\\.\\C:\\cores\\core.exe", L"\\\\.\\C:\\cores\\core.exe"},
+      Row{"forward slash", L"C:/cores/core.exe", L"C:/cores/core.exe"},
+      Row{"relative", L"cores\\core.exe", L"cores\\core.exe"},
+      Row{"drive-relative", L"C:core.exe", L"C:core.exe"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(verbatim_name(row.name), row.verbatim);
   }
 }
 
