@@ -8,6 +8,7 @@ import hashlib
 import http.client
 import json
 import os
+import resource
 import shutil
 import socket
 import stat
@@ -296,6 +297,46 @@ def test_a_file_over_4_gib_is_refused_without_being_read(svc, sparse_file):
     # Reading 1 TiB would take far longer than the request's timeout; the refusal must come at once,
     # with the empty digest of a file that cannot be read.
     assert start(sparse_file("huge", 1 << 40), "mark:e2e-huge") == refusal("")
+
+
+def free_descriptor_numbers(pid, count):
+    """The `count` lowest descriptor numbers that process `pid` has free."""
+    used = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    free = []
+    number = 0
+    while len(free) < count:
+        if number not in used:
+            free.append(number)
+        number += 1
+    return free
+
+
+def test_a_shortage_of_descriptors_at_the_first_hash_ends_with_it(svc):
+    # The first start finds one descriptor free: enough to open the file, none left to load the crypto
+    # library on the first hash. That start is refused; once the limit is back, starts work.
+    pid = svc.proc.pid
+    limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    body = json.dumps({"path": SAMPLE_CORE, "arg": "mark:e2e-" + RUN + "shortage"}).encode()
+    connection = http.client.HTTPConnection(HOST, PORT, timeout=60)
+    try:
+        # Accepted and answered before the limit drops, so the start below needs no descriptor for it.
+        connection.request("GET", "/ping")
+        connection.getresponse().read()
+        _, second_free = free_descriptor_numbers(pid, 2)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (second_free, limits[1]))
+        try:
+            connection.request("POST", "/start", body, {"Content-Type": "application/json"})
+            reply = connection.getresponse()
+            refused = (reply.status, reply.read().decode())
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+    finally:
+        connection.close()
+    assert refused == (200, refusal(""))
+    assert processes_with("mark:e2e-shortage") == []
+    for attempt in range(2):
+        assert start(SAMPLE_CORE, f"mark:e2e-after-shortage-{attempt};sleep:60") == "", f"start {attempt + 1} after"
+    the_core(svc, "mark:e2e-after-shortage-1")
 
 
 def service_reads_of(svc, path):
