@@ -136,11 +136,32 @@ def test_stop_without_a_core_and_twice(svc):
 def test_stop_after_the_core_ended_on_its_own(svc):
     before = logs()
     assert start(SAMPLE_CORE, "mark:e2e-ends;exit:3") == ""
-    # Ended, not merely without a marker yet: the service's child stays a zombie until the stop reaps it.
-    [core] = child_pids(svc.proc.pid)
-    assert wait_until(lambda: live_cmdline(core) is None)
+    # Ended and reaped, not merely without a marker yet: the stop finds the record of a core that the
+    # service has already waited for.
+    assert wait_until(lambda: child_pids(svc.proc.pid) == [])
     assert stop() == ""
     assert logs() == before, "the failing termination leaves no trace"
+
+
+def state_of(pid):
+    """The state letter of /proc/<pid>/stat ("Z" for a zombie), or None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def test_a_core_that_ends_on_its_own_is_reaped_without_a_start_or_stop(svc):
+    assert start(SAMPLE_CORE, "mark:e2e-reaped;exit:3") == ""
+    # Its end, seen from here as a zombie, or as no child at all once the service has reaped it.
+    assert wait_until(lambda: all(state_of(core) in ("Z", None) for core in child_pids(svc.proc.pid)))
+    assert wait_until(lambda: child_pids(svc.proc.pid) == [], timeout=3), \
+        f"children of the service 3 s after the core ended: {[(c, state_of(c)) for c in child_pids(svc.proc.pid)]}"
+    # The record stayed: the stop retires it as usual, its termination and wait failing unseen.
+    before = logs()
+    assert stop() == ""
+    assert logs() == before
 
 
 @pytest.fixture
