@@ -332,10 +332,21 @@ def free_descriptor_numbers(pid, count):
     return free
 
 
+def crypto_library_mapped(pid):
+    with open(f"/proc/{pid}/maps") as maps:
+        return any("libcrypto" in line for line in maps)
+
+
 def test_a_shortage_of_descriptors_at_the_first_hash_ends_with_it(svc):
     # The first start finds one descriptor free: enough to open the file, none left to load the crypto
     # library on the first hash. That start is refused; once the limit is back, starts work.
     pid = svc.proc.pid
+    # The hashing threads are made at the first start; made here, before the shortage, since a thread
+    # start in a build with the undefined-behaviour sanitizer needs a descriptor of its own (the
+    # sanitizer probes memory through a pipe) and is falsely reported without one. A missing file is
+    # refused before any hash, so the crypto library is still not loaded.
+    assert start("/nonexistent/norvale-core", "mark:e2e-no-file") == refusal("")
+    assert not crypto_library_mapped(pid)
     limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
     body = json.dumps({"path": SAMPLE_CORE, "arg": "mark:e2e-" + RUN + "shortage"}).encode()
     connection = http.client.HTTPConnection(HOST, PORT, timeout=60)
@@ -354,10 +365,12 @@ def test_a_shortage_of_descriptors_at_the_first_hash_ends_with_it(svc):
     finally:
         connection.close()
     assert refused == (200, refusal(""))
+    assert not crypto_library_mapped(pid)
     assert processes_with("mark:e2e-shortage") == []
     for attempt in range(2):
         assert start(SAMPLE_CORE, f"mark:e2e-after-shortage-{attempt};sleep:60") == "", f"start {attempt + 1} after"
     the_core(svc, "mark:e2e-after-shortage-1")
+    assert crypto_library_mapped(pid)
 
 
 def service_reads_of(svc, path):
