@@ -8,9 +8,9 @@
 #include <linux/sched.h>
 #include <string>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/errno_posix.h"

@@ -13,8 +13,9 @@ namespace norvale::platform {
 //
 // POSIX: OpenSSL's libcrypto through the EVP interface, which picks the CPU's SHA extensions when
 // present; the library is loaded by the first start() that can load it. A start() that cannot fails
-// (ERROR_INTERNAL_ERROR, call "dlopen") and the next one tries again. Windows: CNG (BCryptOpenAlgorithmProvider / BCryptCreateHash / BCryptHashData /
-// BCryptFinishHash with BCRYPT_SHA256_ALGORITHM).
+// (ERROR_INTERNAL_ERROR, call "dlopen") and the next one tries again. Windows: CNG
+// (BCryptOpenAlgorithmProvider / BCryptCreateHash / BCryptHashData / BCryptFinishHash with
+// BCRYPT_SHA256_ALGORITHM).
 //
 // One object serves one message. Not shared between threads; any thread may own one.
 class Sha256 {
