@@ -23,7 +23,7 @@ constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 void retire_core(CoreSlot& slot) {
   std::optional<CoreProcess> core = std::exchange(slot.core, std::nullopt);
   if (!core) return;
-  // Fails harmlessly when the core has already ended on its own.
+  // Both fail harmlessly when the core has already ended on its own (and been reaped when it did).
   (void)platform::terminate_process(core->process.get(), 1);
   (void)platform::wait_process(core->process.get());
 }  // the handles close here
@@ -51,6 +51,10 @@ std::string launch(CoreSlot& slot, VerifiedExecutable exe, std::string_view arg)
     retire_core(slot);
     return platform::os_error_text(ERROR_NOT_ENOUGH_MEMORY);
   }
+  // A core that ends on its own is reaped then, not left a zombie until the next start or stop; its
+  // record stays, and the retire's wait then fails harmlessly. Should the watch be impossible now,
+  // that retire reaps it as before.
+  (void)platform::reap_when_ended(slot.core->process.get());
   return {};
 }
 

@@ -30,12 +30,14 @@ struct CoreSlot {
 CoreSlot& core_slot();
 
 // Under the CoreSlot lock: retires the recorded core (terminate with exit code 1, wait without a time
-// limit, close), then launches `exe` with `arg`, records it and starts its capture thread. `exe.file`
-// is closed once the launch attempt is over. Returns the empty text on success; otherwise the launch
-// failure text ("<system message> (os error N)", or "nul byte found in provided data" for an `arg`
-// with a NUL), which is also appended to the log store, and the slot stays empty. Blocks the calling
-// thread for as long as the old core takes to end and the launch takes, so the routes run it on the
-// core lane (blocking_work.h), never on a runtime worker.
+// limit, close), then launches `exe` with `arg`, records it, starts its capture thread and has it
+// reaped when it ends (platform::reap_when_ended), so that a core ending on its own leaves no zombie
+// while its record waits for the next start or stop. `exe.file` is closed once the launch attempt
+// is over. Returns the empty text on success; otherwise the launch failure text ("<system message>
+// (os error N)", or "nul byte found in provided data" for an `arg` with a NUL), which is also
+// appended to the log store, and the slot stays empty. Blocks the calling thread for as long as the
+// old core takes to end and the launch takes, so the routes run it on the core lane
+// (blocking_work.h), never on a runtime worker.
 std::string start_core(VerifiedExecutable exe, std::string_view arg);
 
 // Under the CoreSlot lock: retires the recorded core, if any; failures of the termination or the wait

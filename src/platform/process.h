@@ -125,4 +125,18 @@ Status terminate_process(NativeHandle process, std::uint32_t exit_code);
 // shells do. Any thread; blocks the caller.
 Result<std::uint32_t> wait_process(NativeHandle process);
 
+// Reaps the process as soon as it ends, so that a child nobody is waiting for does not linger as a
+// zombie until its owner next waits for it. Returns at once. Whichever of this and a wait_process on
+// the same process comes second finds nothing to wait for: the wait_process then fails (ECHILD)
+// instead of returning the exit code, so only callers that ignore the code may use this. `process`
+// stays the caller's; terminate_process on it fails harmlessly once the process has been reaped.
+//
+// POSIX: a thread of its own, detached, holds a duplicate of the pidfd (close-on-exec) and waits with
+// waitid(P_PIDFD, WEXITED); the duplicate closes when the thread ends, at the process's end. Both waits
+// name the process by a pidfd, so neither can reach another process that has been given the same
+// process id since. Fails, with nothing set up, when the duplicate or the thread cannot be made.
+// Windows: nothing to do; an ended process leaves no zombie behind, and its handle keeps the exit
+// code for as long as it is open. Always succeeds.
+Status reap_when_ended(NativeHandle process);
+
 }  // namespace norvale::platform

@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/errno_posix.h"
@@ -189,5 +191,22 @@ Status terminate_process(NativeHandle process, std::uint32_t) {
 }
 
 Result<std::uint32_t> wait_process(NativeHandle process) { return wait_pidfd(static_cast<int>(process)); }
+
+Status reap_when_ended(NativeHandle process) {
+  // A duplicate of its own: the caller may close its pidfd (retiring the core) while this thread still
+  // waits, and a number closed under a waiting thread could be reused for another descriptor.
+  const int duplicate = ::fcntl(static_cast<int>(process), F_DUPFD_CLOEXEC, 3);
+  if (duplicate < 0) return errno_error(errno, "fcntl F_DUPFD_CLOEXEC");
+  UniqueHandle watched(duplicate);
+  try {
+    // A thread that does nothing else can simply block in the wait, where a poll for the pidfd's
+    // readiness would be followed by the same waitid. A failure (ECHILD: the caller's own wait came
+    // first) leaves nothing to do.
+    std::thread([watched = std::move(watched)] { (void)wait_pidfd(static_cast<int>(watched.get())); }).detach();
+  } catch (const std::system_error& error) {
+    return errno_error(error.code().value(), "pthread_create");
+  }
+  return Ok{};
+}
 
 }  // namespace norvale::platform

@@ -266,4 +266,7 @@ Result<std::uint32_t> wait_process(NativeHandle process) {
   return static_cast<std::uint32_t>(exit_code);
 }
 
+// An ended process is gone but for its handle, which keeps the exit code: there is nothing to reap.
+Status reap_when_ended(NativeHandle) { return Ok{}; }
+
 }  // namespace norvale::platform

@@ -12,9 +12,10 @@ namespace norvale::platform {
 // An incremental SHA-256 computation (FIPS 180-4).
 //
 // POSIX: OpenSSL's libcrypto through the EVP interface, which picks the CPU's SHA extensions when
-// present; the library is loaded on the first start(), which fails (ERROR_INTERNAL_ERROR, call
-// "dlopen") if it cannot be. Windows: CNG (BCryptOpenAlgorithmProvider / BCryptCreateHash / BCryptHashData /
-// BCryptFinishHash with BCRYPT_SHA256_ALGORITHM).
+// present; the library is loaded by the first start() that can load it. A start() that cannot fails
+// (ERROR_INTERNAL_ERROR, call "dlopen") and the next one tries again. Windows: CNG
+// (BCryptOpenAlgorithmProvider / BCryptCreateHash / BCryptHashData / BCryptFinishHash with
+// BCRYPT_SHA256_ALGORITHM).
 //
 // One object serves one message. Not shared between threads; any thread may own one.
 class Sha256 {

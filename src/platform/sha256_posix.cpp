@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 
+#include "platform/sha256_posix.h"
+
 namespace norvale::platform {
 namespace {
 
@@ -18,48 +20,50 @@ constexpr const char* CRYPTO_LIBRARY = "libcrypto.so." NORVALE_TEXT(OPENSSL_SHLI
 #undef NORVALE_TEXT
 #undef NORVALE_TEXT_OF
 
-// The crypto library is loaded on the first hash, not when the service starts: loading it reads and
-// relocates some 1.4 MiB of its tables, which would otherwise be most of what the service holds
-// resident while it waits for its first start request. The package depends on the library all the
-// same. Once loaded it stays (it is built not to unload).
-struct Crypto {
-  decltype(&EVP_MD_CTX_new) md_ctx_new = nullptr;
-  decltype(&EVP_MD_CTX_free) md_ctx_free = nullptr;
-  decltype(&EVP_sha256) sha256 = nullptr;
-  decltype(&EVP_DigestInit_ex) digest_init = nullptr;
-  decltype(&EVP_DigestUpdate) digest_update = nullptr;
-  decltype(&EVP_DigestFinal_ex) digest_final = nullptr;
-};
-
 template <class Function>
 bool resolve(void* library, const char* name, Function& function) {
   function = reinterpret_cast<Function>(dlsym(library, name));
   return function != nullptr;
 }
 
-// Null when the library or one of its functions is missing.
-const Crypto* crypto() {
-  static const Crypto* const loaded = []() -> const Crypto* {
-    void* library = dlopen(CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return nullptr;
-    static Crypto functions;
-    if (!resolve(library, "EVP_MD_CTX_new", functions.md_ctx_new) ||
-        !resolve(library, "EVP_MD_CTX_free", functions.md_ctx_free) ||
-        !resolve(library, "EVP_sha256", functions.sha256) ||
-        !resolve(library, "EVP_DigestInit_ex", functions.digest_init) ||
-        !resolve(library, "EVP_DigestUpdate", functions.digest_update) ||
-        !resolve(library, "EVP_DigestFinal_ex", functions.digest_final)) {
-      return nullptr;
-    }
-    return &functions;
-  }();
-  return loaded;
+// Null when the library or one of its functions cannot be had now.
+//
+// The crypto library is loaded on the first hash, not when the service starts: loading it reads and
+// relocates some 1.4 MiB of its tables, which would otherwise be most of what the service holds
+// resident while it waits for its first start request. The package depends on the library all the
+// same. Once loaded it stays (it is built not to unload). The loader is never destroyed, since hashing
+// threads may still be using it while the process ends.
+const CryptoFunctions* crypto() {
+  static CryptoLoader* const loader = new CryptoLoader(dlopen);
+  return loader->get();
 }
 
 }  // namespace
 
+CryptoLoader::CryptoLoader(Open open) : open_(std::move(open)) {}
+
+const CryptoFunctions* CryptoLoader::get() {
+  if (const CryptoFunctions* functions = loaded_.load(std::memory_order_acquire)) return functions;
+  const std::lock_guard lock(loading_);
+  // Another thread may have loaded it while this one waited for the lock.
+  if (const CryptoFunctions* functions = loaded_.load(std::memory_order_relaxed)) return functions;
+  void* library = open_(CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  if (!resolve(library, "EVP_MD_CTX_new", functions_.md_ctx_new) ||
+      !resolve(library, "EVP_MD_CTX_free", functions_.md_ctx_free) ||
+      !resolve(library, "EVP_sha256", functions_.sha256) ||
+      !resolve(library, "EVP_DigestInit_ex", functions_.digest_init) ||
+      !resolve(library, "EVP_DigestUpdate", functions_.digest_update) ||
+      !resolve(library, "EVP_DigestFinal_ex", functions_.digest_final)) {
+    dlclose(library);  // the next call opens it again and takes its reference afresh
+    return nullptr;
+  }
+  loaded_.store(&functions_, std::memory_order_release);
+  return &functions_;
+}
+
 struct Sha256::State {
-  const Crypto* library = nullptr;
+  const CryptoFunctions* library = nullptr;
   EVP_MD_CTX* context = nullptr;
   bool failed = false;
   ~State() {

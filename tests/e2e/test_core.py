@@ -8,6 +8,7 @@ import hashlib
 import http.client
 import json
 import os
+import resource
 import shutil
 import socket
 import stat
@@ -135,11 +136,32 @@ def test_stop_without_a_core_and_twice(svc):
 def test_stop_after_the_core_ended_on_its_own(svc):
     before = logs()
     assert start(SAMPLE_CORE, "mark:e2e-ends;exit:3") == ""
-    # Ended, not merely without a marker yet: the service's child stays a zombie until the stop reaps it.
-    [core] = child_pids(svc.proc.pid)
-    assert wait_until(lambda: live_cmdline(core) is None)
+    # Ended and reaped, not merely without a marker yet: the stop finds the record of a core that the
+    # service has already waited for.
+    assert wait_until(lambda: child_pids(svc.proc.pid) == [])
     assert stop() == ""
     assert logs() == before, "the failing termination leaves no trace"
+
+
+def state_of(pid):
+    """The state letter of /proc/<pid>/stat ("Z" for a zombie), or None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def test_a_core_that_ends_on_its_own_is_reaped_without_a_start_or_stop(svc):
+    assert start(SAMPLE_CORE, "mark:e2e-reaped;exit:3") == ""
+    # Its end, seen from here as a zombie, or as no child at all once the service has reaped it.
+    assert wait_until(lambda: all(state_of(core) in ("Z", None) for core in child_pids(svc.proc.pid)))
+    assert wait_until(lambda: child_pids(svc.proc.pid) == [], timeout=3), \
+        f"children of the service 3 s after the core ended: {[(c, state_of(c)) for c in child_pids(svc.proc.pid)]}"
+    # The record stayed: the stop retires it as usual, its termination and wait failing unseen.
+    before = logs()
+    assert stop() == ""
+    assert logs() == before
 
 
 @pytest.fixture
@@ -296,6 +318,59 @@ def test_a_file_over_4_gib_is_refused_without_being_read(svc, sparse_file):
     # Reading 1 TiB would take far longer than the request's timeout; the refusal must come at once,
     # with the empty digest of a file that cannot be read.
     assert start(sparse_file("huge", 1 << 40), "mark:e2e-huge") == refusal("")
+
+
+def free_descriptor_numbers(pid, count):
+    """The `count` lowest descriptor numbers that process `pid` has free."""
+    used = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    free = []
+    number = 0
+    while len(free) < count:
+        if number not in used:
+            free.append(number)
+        number += 1
+    return free
+
+
+def crypto_library_mapped(pid):
+    with open(f"/proc/{pid}/maps") as maps:
+        return any("libcrypto" in line for line in maps)
+
+
+def test_a_shortage_of_descriptors_at_the_first_hash_ends_with_it(svc):
+    # The first start finds one descriptor free: enough to open the file, none left to load the crypto
+    # library on the first hash. That start is refused; once the limit is back, starts work.
+    pid = svc.proc.pid
+    # The hashing threads are made at the first start; made here, before the shortage, since a thread
+    # start in a build with the undefined-behaviour sanitizer needs a descriptor of its own (the
+    # sanitizer probes memory through a pipe) and is falsely reported without one. A missing file is
+    # refused before any hash, so the crypto library is still not loaded.
+    assert start("/nonexistent/norvale-core", "mark:e2e-no-file") == refusal("")
+    assert not crypto_library_mapped(pid)
+    limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    body = json.dumps({"path": SAMPLE_CORE, "arg": "mark:e2e-" + RUN + "shortage"}).encode()
+    connection = http.client.HTTPConnection(HOST, PORT, timeout=60)
+    try:
+        # Accepted and answered before the limit drops, so the start below needs no descriptor for it.
+        connection.request("GET", "/ping")
+        connection.getresponse().read()
+        _, second_free = free_descriptor_numbers(pid, 2)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (second_free, limits[1]))
+        try:
+            connection.request("POST", "/start", body, {"Content-Type": "application/json"})
+            reply = connection.getresponse()
+            refused = (reply.status, reply.read().decode())
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+    finally:
+        connection.close()
+    assert refused == (200, refusal(""))
+    assert not crypto_library_mapped(pid)
+    assert processes_with("mark:e2e-shortage") == []
+    for attempt in range(2):
+        assert start(SAMPLE_CORE, f"mark:e2e-after-shortage-{attempt};sleep:60") == "", f"start {attempt + 1} after"
+    the_core(svc, "mark:e2e-after-shortage-1")
+    assert crypto_library_mapped(pid)
 
 
 def service_reads_of(svc, path):

@@ -96,6 +96,20 @@ TEST(CoreSlot, StopAfterTheCoreEndedOnItsOwnLeavesNoTrace) {
   EXPECT_EQ(*read_logs(), before);
 }
 
+TEST(CoreSlot, ACoreThatEndsOnItsOwnIsReapedWhileItsRecordStays) {
+  EXPECT_EQ(start(SAMPLE_CORE, mark("slot-reaped") + ";exit:3"), "");
+  const int core = slot_pidfd();
+  ASSERT_GE(core, 0);
+  ASSERT_TRUE(ends_within(core, std::chrono::seconds(20)));
+  // Reaped with no start or stop since: the record's pidfd names no process any more ("Pid: -1" in
+  // its fdinfo; a zombie would still show its process id).
+  EXPECT_TRUE(eventually([core] { return pid_of_pidfd(core) == -1; }, std::chrono::seconds(3)))
+      << "process " << pid_of_pidfd(core) << " is still there";
+  EXPECT_EQ(slot_pidfd(), core) << "the record stays until the next start or stop";
+  EXPECT_EQ(stop_core(), "");
+  EXPECT_EQ(slot_pidfd(), -1);
+}
+
 TEST(CoreSlot, LaunchFailuresAreAnsweredLoggedAndLeaveTheSlotEmpty) {
   const TempDir dir;
   struct Row {

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <string>
@@ -204,6 +205,43 @@ TEST(TerminateProcess, KillsAndTheWaitReapsOnce) {
   // Once reaped, nothing is left to signal or wait for; both fail without harm.
   EXPECT_FALSE(terminate_process(process, 1).ok());
   EXPECT_FALSE(wait_process(process).ok());
+}
+
+// Once a child has been reaped its pidfd names no process: fdinfo then shows "Pid: -1" (a zombie
+// still shows its process id).
+bool reaped(NativeHandle process, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  return test::eventually([process] { return test::pid_of_pidfd(static_cast<int>(process)) == -1; }, limit);
+}
+
+TEST(ReapWhenEnded, AChildThatEndsIsReapedAndLaterCallsOnItFailHarmlessly) {
+  auto outcome = launch(SAMPLE_CORE, "exit:3", false);
+  ASSERT_TRUE(outcome.child.ok());
+  const NativeHandle process = outcome.child->process.get();
+  ASSERT_TRUE(reap_when_ended(process).ok());
+  EXPECT_TRUE(reaped(process));
+  EXPECT_FALSE(terminate_process(process, 1).ok());
+  EXPECT_FALSE(wait_process(process).ok());
+}
+
+// Run under the tsan preset as well. The watch and a retire (terminate, then wait) race for the same
+// child: whichever waits second must neither block nor reach anything else.
+TEST(ReapWhenEnded, ARaceWithTerminateAndWaitEndsWithTheChildReaped) {
+  const TempDir dir;
+  const std::string script = dir.file("sleeper", "#!/bin/sh\nexec sleep 60\n");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto outcome = launch(script, "x", false);
+    ASSERT_TRUE(outcome.child.ok());
+    const NativeHandle process = outcome.child->process.get();
+    ASSERT_TRUE(reap_when_ended(process).ok());
+    EXPECT_TRUE(terminate_process(process, 1).ok());
+    auto code = wait_process(process);
+    // The wait reports the kill when it came first, and finds nothing to wait for otherwise.
+    if (code.ok()) {
+      EXPECT_EQ(*code, 128u + SIGKILL);
+    }
+    EXPECT_TRUE(reaped(process));
+  }
 }
 
 }  // namespace
