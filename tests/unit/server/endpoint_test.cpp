@@ -246,6 +246,11 @@ TEST(Endpoint, AnIdleConnectionRunsNothingOnItsWorker) {
     }
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
 
+    // What is left of serving the request (ready, but maybe not run within the last slice on a busy
+    // machine) runs first; a wait that spins would keep this going, and shows below.
+    worker.restart();
+    for (int i = 0; i < 100 && worker.poll() > 0; ++i) {
+    }
     // Answered and idle: half a second with no input runs no handler at all.
     worker.restart();
     EXPECT_EQ(worker.run_for(std::chrono::milliseconds(500)), 0u);
