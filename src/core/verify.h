@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -52,8 +53,8 @@ using VerifyOutcome = std::variant<VerifiedExecutable, std::string>;
 VerifyOutcome verify_executable(std::string path);
 
 // verify_executable cut into steps, so that whoever runs it can put other work between them: the
-// first step opens and sizes the file, each later one hashes at most HASH_SLICE_SIZE bytes through
-// the one HASH_CHUNK_SIZE buffer, the last also compares. The hashing lane (api/hashing_queue.h)
+// first step opens and sizes the file, each later one hashes at most HASH_SLICE_SIZE bytes in reads
+// of HASH_CHUNK_SIZE, the last also compares. The hashing lane (api/hashing_queue.h)
 // runs the step of the verification with the least left to hash first, so that a small file is
 // never held up by the hashing of large ones.
 //
@@ -67,8 +68,11 @@ class SlicedVerification {
   bool step();
 
   // Bytes still to hash, from the size the file reported when it was opened; 0 before that step
-  // (opening is quick, and only after it is the size known).
-  std::uint64_t remaining() const { return size_ > hashed_ ? size_ - hashed_ : 0; }
+  // (opening is quick, and only after it is the size known). A file that has grown past that size
+  // (POSIX has no share modes to stop a writer) may still take up to MAX_IMAGE_SIZE, and says so.
+  std::uint64_t remaining() const {
+    return hashed_ <= size_ ? size_ - hashed_ : MAX_IMAGE_SIZE - std::min(hashed_, MAX_IMAGE_SIZE);
+  }
 
   // The outcome, once step() has returned true. Call once.
   VerifyOutcome take_outcome() { return std::move(outcome_); }

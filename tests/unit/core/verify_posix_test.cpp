@@ -225,5 +225,31 @@ TEST(SlicedVerification, HashesASliceAStepToTheDigestOfTheWholeFile) {
   EXPECT_EQ(std::get<std::string>(outcome), refusal(whole));
 }
 
+// POSIX cannot keep a writer away: a file that grows past the size it had when opened is hashed to
+// its end as before, but no longer counts as nearly done, which would put it ahead of every other.
+TEST(SlicedVerification, AFileThatGrowsPastItsSizeIsNoLongerNearlyDone) {
+  const TempDir dir;
+  const fs::path path = dir.file("growing", std::string(1000, 'a'));
+  SlicedVerification verification(path.string());
+  ASSERT_FALSE(verification.step());
+  EXPECT_EQ(verification.remaining(), 1000u);
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(static_cast<std::size_t>(HASH_SLICE_SIZE), 'b');
+  ASSERT_FALSE(verification.step());
+  EXPECT_EQ(verification.remaining(), MAX_IMAGE_SIZE - HASH_SLICE_SIZE);
+  while (!verification.step()) {
+  }
+  std::string whole;
+  {
+    auto file = platform::open_for_verification(path.string());
+    ASSERT_TRUE(file.ok());
+    auto digest = file_sha256_hex(file->get());
+    ASSERT_TRUE(digest.ok());
+    whole = *digest;
+  }
+  auto outcome = verification.take_outcome();
+  ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+  EXPECT_EQ(std::get<std::string>(outcome), refusal(whole));
+}
+
 }  // namespace
 }  // namespace norvale::hub
