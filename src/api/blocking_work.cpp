@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <thread>
 
 #include <asio/thread_pool.hpp>
 
@@ -14,10 +15,6 @@ namespace {
 // it then would hold the end up for as long.
 asio::thread_pool& lane_pool(BlockingLane lane) {
   switch (lane) {
-    case BlockingLane::Hashing: {
-      static asio::thread_pool* const pool = new asio::thread_pool(HASHING_THREADS);
-      return *pool;
-    }
     case BlockingLane::Core: {
       static asio::thread_pool* const pool = new asio::thread_pool(1);
       return *pool;
@@ -44,9 +41,11 @@ void wait_for_blocking_work() noexcept {
   for (std::size_t calls = lane_calls.load(); calls != 0; calls = lane_calls.load()) lane_calls.wait(calls);
 }
 
-void lane_support::prepare_lane_thread(BlockingLane lane) noexcept {
-  // Once per thread would do; the call is cheap next to a hash, and a pool has no start-up hook.
-  if (lane == BlockingLane::Hashing) platform::lower_current_thread_priority();
+HashingQueue& lane_support::hashing_queue() {
+  // Never destroyed, as the pools are not.
+  static HashingQueue* const queue = new HashingQueue(hashing_thread_count(std::thread::hardware_concurrency()),
+                                                      []() noexcept { platform::lower_current_thread_priority(); });
+  return *queue;
 }
 
 asio::any_io_executor blocking_executor(BlockingLane lane) { return lane_pool(lane).get_executor(); }

@@ -76,8 +76,9 @@ asio::awaitable<Response> logs_work(const Request&) {
 // and the launch run on lanes of their own: the CoreSlot lock is taken only for the launch, never
 // while a hash runs, and never held across a suspension.
 asio::awaitable<Response> start_work(StartParams params) {
-  auto verify = [path = std::move(params.path)]() mutable { return verify_executable(std::move(path)); };
-  auto verified = co_await run_blocking(BlockingLane::Hashing, std::move(verify));
+  SlicedVerification verification(std::move(params.path));
+  co_await run_sliced(verification);
+  VerifyOutcome verified = verification.take_outcome();
   if (auto* refusal = std::get_if<std::string>(&verified)) {
     co_return Response(200, TEXT_PLAIN_UTF8, std::move(*refusal));
   }

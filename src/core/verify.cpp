@@ -20,6 +20,26 @@ std::string refusal_text(std::string_view computed_digest) {
   return text;
 }
 
+// Feeds `hash` from `file` until the end of the data or until at least `budget` more bytes have been
+// read, whichever comes first, through one buffer of HASH_CHUNK_SIZE bytes; `total` counts every byte
+// hashed so far. Returns whether the end of the data was reached. More than `max_bytes` in all is a
+// failure (223, ERROR_FILE_TOO_LARGE).
+platform::Result<bool> hash_some(platform::NativeHandle file, platform::Sha256& hash, std::uint64_t& total,
+                                 std::uint64_t max_bytes, std::uint64_t budget) {
+  constexpr std::uint32_t ERROR_FILE_TOO_LARGE = 223;
+  std::array<std::byte, HASH_CHUNK_SIZE> buffer;
+  for (std::uint64_t read = 0; read < budget;) {
+    auto count = platform::read_some(file, buffer);
+    if (!count) return count.error();
+    if (*count == 0) return true;
+    read += *count;
+    total += *count;
+    if (total > max_bytes) return platform::SysError{ERROR_FILE_TOO_LARGE, "read"};
+    hash.update(std::span<const std::byte>(buffer.data(), *count));
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string render_digest_hex(std::span<const std::byte> digest) {
@@ -35,36 +55,59 @@ std::string render_digest_hex(std::span<const std::byte> digest) {
 }
 
 platform::Result<std::string> file_sha256_hex(platform::NativeHandle file, std::uint64_t max_bytes) {
-  constexpr std::uint32_t ERROR_FILE_TOO_LARGE = 223;
   auto hash = platform::Sha256::start();
   if (!hash) return hash.error();
-  std::array<std::byte, HASH_CHUNK_SIZE> buffer;
   std::uint64_t total = 0;
   for (;;) {
-    auto count = platform::read_some(file, buffer);
-    if (!count) return count.error();
-    if (*count == 0) break;
-    total += *count;
-    if (total > max_bytes) return platform::SysError{ERROR_FILE_TOO_LARGE, "read"};
-    hash->update(std::span<const std::byte>(buffer.data(), *count));
+    auto ended = hash_some(file, *hash, total, max_bytes, UINT64_MAX);
+    if (!ended) return ended.error();
+    if (*ended) break;
   }
   auto digest = hash->finish();
   if (!digest) return digest.error();
   return render_digest_hex(*digest);
 }
 
-std::variant<VerifiedExecutable, std::string> verify_executable(std::string path) {
-  auto file = platform::open_for_verification(path);
-  if (!file) return refusal_text({});
-  // Judged by the size the file system reports, before the first read. POSIX has no share modes, so
-  // the file could still grow afterwards; the hash stops at the same bound.
-  auto size = platform::file_size(file->get());
-  if (!size || *size > MAX_IMAGE_SIZE) return refusal_text({});
-  auto digest = file_sha256_hex(file->get(), MAX_IMAGE_SIZE);
-  if (!digest) return refusal_text({});
+VerifyOutcome verify_executable(std::string path) {
+  SlicedVerification verification(std::move(path));
+  while (!verification.step()) {
+  }
+  return verification.take_outcome();
+}
+
+SlicedVerification::SlicedVerification(std::string path) : path_(std::move(path)), outcome_(std::string()) {}
+
+bool SlicedVerification::step() {
+  if (!hash_) {
+    auto file = platform::open_for_verification(path_);
+    if (!file) return refuse({});
+    file_ = std::move(file).value();
+    // Judged by the size the file system reports, before the first read. POSIX has no share modes, so
+    // the file could still grow afterwards; the hash stops at the same bound.
+    auto size = platform::file_size(file_.get());
+    if (!size || *size > MAX_IMAGE_SIZE) return refuse({});
+    auto hash = platform::Sha256::start();
+    if (!hash) return refuse({});
+    hash_.emplace(std::move(hash).value());
+    size_ = *size;
+    return false;
+  }
+  auto ended = hash_some(file_.get(), *hash_, hashed_, MAX_IMAGE_SIZE, HASH_SLICE_SIZE);
+  if (!ended) return refuse({});
+  if (!*ended) return false;
+  auto digest = hash_->finish();
+  if (!digest) return refuse({});
+  const std::string hex = render_digest_hex(*digest);
   // Both sides are plain text; the comparison is exact, so an uppercase constant never matches.
-  if (*digest != ALLOWED_CORE_SHA256) return refusal_text(*digest);
-  return VerifiedExecutable{std::move(path), std::move(file).value()};
+  if (hex != ALLOWED_CORE_SHA256) return refuse(hex);
+  outcome_ = VerifiedExecutable{std::move(path_), std::move(file_)};
+  return true;
+}
+
+bool SlicedVerification::refuse(std::string_view computed_digest) {
+  outcome_ = refusal_text(computed_digest);
+  file_.close();
+  return true;
 }
 
 }  // namespace norvale::hub

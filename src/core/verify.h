@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,11 +11,16 @@
 
 #include "platform/handle.h"
 #include "platform/result.h"
+#include "platform/sha256.h"
 
 namespace norvale::hub {
 
 // The size of the one read buffer used while hashing, and the most a single read asks for.
 inline constexpr std::size_t HASH_CHUNK_SIZE = 4096;
+
+// The most a verification hashes in one step (SlicedVerification): the longest a small file's start
+// waits for a hashing thread that is busy with a large one. 256 reads, a few milliseconds of CPU.
+inline constexpr std::uint64_t HASH_SLICE_SIZE = 256 * HASH_CHUNK_SIZE;
 
 // No Windows executable image is larger than 4 GiB (the image size field of its header is 32 bits),
 // so a larger file is refused without being read: hashing it could take hours.
@@ -36,11 +43,50 @@ std::string render_digest_hex(std::span<const std::byte> digest);
 // while it is hashed cannot keep the hash going for ever.
 platform::Result<std::string> file_sha256_hex(platform::NativeHandle file, std::uint64_t max_bytes = UINT64_MAX);
 
+using VerifyOutcome = std::variant<VerifiedExecutable, std::string>;
+
 // Opens `path` for verification, hashes it and compares the digest with ALLOWED_CORE_SHA256. Returns
 // the VerifiedExecutable on a match, otherwise the refusal text (with an empty computed digest when the
 // file could not be opened or read, or is larger than MAX_IMAGE_SIZE, which is refused unread). Blocks
-// the calling thread while it hashes, so the start route runs it on the hashing lane
-// (blocking_work.h); takes no lock.
-std::variant<VerifiedExecutable, std::string> verify_executable(std::string path);
+// the calling thread while it hashes; takes no lock. The same steps as SlicedVerification, run to
+// the end at once.
+VerifyOutcome verify_executable(std::string path);
+
+// verify_executable cut into steps, so that whoever runs it can put other work between them: the
+// first step opens and sizes the file, each later one hashes at most HASH_SLICE_SIZE bytes in reads
+// of HASH_CHUNK_SIZE, the last also compares. The hashing lane (api/hashing_queue.h)
+// runs the step of the verification with the least left to hash first, so that a small file is
+// never held up by the hashing of large ones.
+//
+// Steps may run on different threads, one after another (never two at once); the object owns the
+// open file and the hash state between them. Takes no lock.
+class SlicedVerification {
+ public:
+  explicit SlicedVerification(std::string path);
+
+  // Runs the next step. Returns true once the outcome is decided (then call take_outcome()).
+  bool step();
+
+  // Bytes still to hash, from the size the file reported when it was opened; 0 before that step
+  // (opening is quick, and only after it is the size known). A file that has grown past that size
+  // (POSIX has no share modes to stop a writer) may still take up to MAX_IMAGE_SIZE, and says so.
+  std::uint64_t remaining() const {
+    return hashed_ <= size_ ? size_ - hashed_ : MAX_IMAGE_SIZE - std::min(hashed_, MAX_IMAGE_SIZE);
+  }
+
+  // The outcome, once step() has returned true. Call once.
+  VerifyOutcome take_outcome() { return std::move(outcome_); }
+
+ private:
+  // Decides the outcome: the refusal naming `computed_digest`; closes the file. Returns true.
+  bool refuse(std::string_view computed_digest);
+
+  std::string path_;
+  platform::UniqueHandle file_;
+  std::optional<platform::Sha256> hash_;
+  std::uint64_t hashed_ = 0;
+  std::uint64_t size_ = 0;
+  VerifyOutcome outcome_;
+};
 
 }  // namespace norvale::hub

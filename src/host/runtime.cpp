@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/blocking_work.h"
+#include "platform/memory.h"
 
 namespace norvale::host {
 namespace {
@@ -14,6 +15,8 @@ constexpr std::uint32_t NO_SYSTEM_RESOURCES_CODE = 1450;  // ERROR_NO_SYSTEM_RES
 // A handler that throws (short of memory, say) ends what it was doing, not the worker: run() lets the
 // exception through and may be called again at once, and the other connections on this worker go on.
 void run_worker(asio::io_context& context) {
+  // The workers are the threads that serve the connections.
+  platform::use_connection_heap_on_this_thread();
   while (true) {
     try {
       context.run();

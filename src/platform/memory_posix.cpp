@@ -29,6 +29,8 @@ void return_freed_memory_to_system() noexcept {
 #endif
 }
 
+void use_connection_heap_on_this_thread() noexcept {}
+
 void release_free_memory() noexcept {
 #if defined(__GLIBC__)
   ::malloc_trim(0);

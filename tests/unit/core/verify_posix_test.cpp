@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,63 @@ TEST(VerifyExecutable, AcceptsTheAllowedFileAndKeepsItOpen) {
   ASSERT_EQ(::stat(SAMPLE_CORE.c_str(), &named), 0);
   EXPECT_EQ(opened.st_ino, named.st_ino);
   EXPECT_EQ(::fcntl(static_cast<int>(verified.file.get()), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+// A file of two and a half slices: opened and sized in the first step, then hashed a slice per step,
+// with what is left shrinking by a slice each time, to the digest of the whole file.
+TEST(SlicedVerification, HashesASliceAStepToTheDigestOfTheWholeFile) {
+  const TempDir dir;
+  std::string content(static_cast<std::size_t>(HASH_SLICE_SIZE * 5 / 2), '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  const fs::path path = dir.file("large", content);
+  std::string whole;
+  {
+    auto file = platform::open_for_verification(path.string());
+    ASSERT_TRUE(file.ok());
+    auto digest = file_sha256_hex(file->get());
+    ASSERT_TRUE(digest.ok());
+    whole = *digest;
+  }
+
+  SlicedVerification verification(path.string());
+  EXPECT_EQ(verification.remaining(), 0u);  // not yet opened
+  std::vector<std::uint64_t> remaining;
+  while (!verification.step()) {
+    remaining.push_back(verification.remaining());
+    ASSERT_LT(remaining.size(), 10u);
+  }
+  const std::vector<std::uint64_t> expected{content.size(), content.size() - HASH_SLICE_SIZE,
+                                            content.size() - 2 * HASH_SLICE_SIZE};
+  EXPECT_EQ(remaining, expected);
+  auto outcome = verification.take_outcome();
+  ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+  EXPECT_EQ(std::get<std::string>(outcome), refusal(whole));
+}
+
+// POSIX cannot keep a writer away: a file that grows past the size it had when opened is hashed to
+// its end as before, but no longer counts as nearly done, which would put it ahead of every other.
+TEST(SlicedVerification, AFileThatGrowsPastItsSizeIsNoLongerNearlyDone) {
+  const TempDir dir;
+  const fs::path path = dir.file("growing", std::string(1000, 'a'));
+  SlicedVerification verification(path.string());
+  ASSERT_FALSE(verification.step());
+  EXPECT_EQ(verification.remaining(), 1000u);
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(static_cast<std::size_t>(HASH_SLICE_SIZE), 'b');
+  ASSERT_FALSE(verification.step());
+  EXPECT_EQ(verification.remaining(), MAX_IMAGE_SIZE - HASH_SLICE_SIZE);
+  while (!verification.step()) {
+  }
+  std::string whole;
+  {
+    auto file = platform::open_for_verification(path.string());
+    ASSERT_TRUE(file.ok());
+    auto digest = file_sha256_hex(file->get());
+    ASSERT_TRUE(digest.ok());
+    whole = *digest;
+  }
+  auto outcome = verification.take_outcome();
+  ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+  EXPECT_EQ(std::get<std::string>(outcome), refusal(whole));
 }
 
 }  // namespace
