@@ -280,7 +280,7 @@ asio::awaitable<Connection::RunOutcome> Connection::run() {
 asio::awaitable<void> Connection::close_gracefully() {
   // What is read from here on is thrown away: a large request's buffers need not outlive it.
   ex_.reset();
-  co_await close_lingering(socket_);
+  co_await close_lingering(std::move(socket_));
 }
 
 }  // namespace norvale::hub::http1

@@ -147,7 +147,7 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, asio::ip::tcp::e
   // Handlers still running keep the session; they find it closed and drop their responses.
   session->close();
   // The last frames sent (a GOAWAY, the replies before it) must not be lost to a reset.
-  if (!pump.peer_gone) co_await close_lingering(pump.socket);
+  if (!pump.peer_gone) co_await close_lingering(std::move(pump.socket));
 }
 
 }  // namespace norvale::hub

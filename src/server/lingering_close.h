@@ -22,7 +22,7 @@ inline constexpr auto LINGER_TIME = std::chrono::seconds(30);
 // away what the socket had not yet delivered, the reply included; the client's bytes can arrive at
 // any moment before the close, so no check for "nothing unread" can make a plain close safe.
 //
-// Runs on the socket's executor; the socket is closed when it returns, whatever happened.
-asio::awaitable<void> close_lingering(asio::ip::tcp::socket& socket);
+// Takes the socket and runs on its executor; the socket is closed when it returns, whatever happened.
+asio::awaitable<void> close_lingering(asio::ip::tcp::socket socket);
 
 }  // namespace norvale::hub
