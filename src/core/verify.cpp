@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "build_config.h"
+#include "core/protected_core.h"
 #include "platform/file.h"
 #include "platform/sha256.h"
 
@@ -60,6 +61,7 @@ std::variant<VerifiedExecutable, std::string> verify_executable(std::string path
   // the file could still grow afterwards; the hash stops at the same bound.
   auto size = platform::file_size(file->get());
   if (!size || *size > MAX_IMAGE_SIZE) return refusal_text({});
+  if (auto refusal = refuse_unprotected_core(file->get())) return std::move(*refusal);
   auto digest = file_sha256_hex(file->get(), MAX_IMAGE_SIZE);
   if (!digest) return refusal_text({});
   // Both sides are plain text; the comparison is exact, so an uppercase constant never matches.
