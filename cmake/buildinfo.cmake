@@ -22,10 +22,11 @@ if(WIN32 AND EXISTS "${NORVALE_NGHTTP2_SOURCE_DIR}/debian/changelog")
   string(REGEX MATCH "\\(([^)]+)\\)" _ "${_first}")
   string(APPEND _lines "nghttp2 (source)=${CMAKE_MATCH_1}\n")
 endif()
+# NORVALE_PROTECTED_CORE: "on" refuses a core that someone other than an administrator could change.
 if(NORVALE_PROTECTED_CORE)
-  set(_protected_core "on (a core that someone other than an administrator could change is refused)")
+  set(_protected_core on)
 else()
-  set(_protected_core "off (the core is started from wherever the caller keeps it)")
+  set(_protected_core off)
 endif()
 set(NORVALE_BUILDINFO "${CMAKE_BINARY_DIR}/generated/norvale-helper.buildinfo")
 file(CONFIGURE OUTPUT "${NORVALE_BUILDINFO}" @ONLY CONTENT [[

@@ -69,7 +69,7 @@ std::uint32_t changing_rights(ObjectRole role) {
 
 std::optional<std::string> unprotected_reason(const ObjectSecurity& security, ObjectRole role) {
   if (security.read_error != 0) {
-    return "cannot be examined (GetSecurityInfo: os error " + std::to_string(security.read_error) + ")";
+    return "cannot be examined (os error " + std::to_string(security.read_error) + ")";
   }
   if (!is_administrator(security.owner)) {
     const std::string owner = security.owner.empty() ? std::string("no one") : security.owner;

@@ -58,7 +58,7 @@ std::uint32_t changing_rights(ObjectRole role);
 
 // Why `security` lets someone other than an administrator change the object in `role`, completing
 // "<path> <reason>", or nullopt when it does not:
-// - unread: "cannot be examined (GetSecurityInfo: os error N)";
+// - unread (the object could not be opened, or its descriptor read): "cannot be examined (os error N)";
 // - an owner other than SYSTEM (S-1-5-18), Administrators (S-1-5-32-544) or TrustedInstaller: "is owned
 //   by <SID>, not by SYSTEM, Administrators or TrustedInstaller" (the owner may always rewrite the DACL);
 // - a NULL DACL: "has no access control list, so everyone may change it";

@@ -82,7 +82,7 @@ inline constexpr std::array DACL_CASES{
     DaclCase{"TrustedInstaller as owner and trustee", "O:" NORVALE_TI "D:(A;;FA;;;" NORVALE_TI ")", ObjectRole::File, ""},
     DaclCase{"the first entry that fails is named", "O:SYD:(A;;FR;;;BU)(A;;0x2;;;IU)(A;;FA;;;WD)", ObjectRole::File,
              "lets S-1-5-4 change it (access mask 0x00000002)"},
-    DaclCase{"an unreadable DACL", "", ObjectRole::FolderAbove, "cannot be examined (GetSecurityInfo: os error 5)", 5},
+    DaclCase{"an unreadable DACL", "", ObjectRole::FolderAbove, "cannot be examined (os error 5)", 5},
 };
 #undef NORVALE_TI
 
