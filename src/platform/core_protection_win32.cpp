@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core_protection_win32.h"
+#include "platform/result.h"
 #include "platform/wide_win32.h"
 #include "platform/windows_dacl.h"
 #include "platform/windows_path.h"
