@@ -22,10 +22,17 @@ if(WIN32 AND EXISTS "${NORVALE_NGHTTP2_SOURCE_DIR}/debian/changelog")
   string(REGEX MATCH "\\(([^)]+)\\)" _ "${_first}")
   string(APPEND _lines "nghttp2 (source)=${CMAKE_MATCH_1}\n")
 endif()
+# NORVALE_PROTECTED_CORE: "on" refuses a core that someone other than an administrator could change.
+if(NORVALE_PROTECTED_CORE)
+  set(_protected_core on)
+else()
+  set(_protected_core off)
+endif()
 set(NORVALE_BUILDINFO "${CMAKE_BINARY_DIR}/generated/norvale-helper.buildinfo")
 file(CONFIGURE OUTPUT "${NORVALE_BUILDINFO}" @ONLY CONTENT [[
 Version: @NORVALE_VERSION@
 Allowed-Core-SHA256: @ALLOWED_CORE_SHA256@
+Protected-Core: @_protected_core@
 Source-Date-Epoch: @NORVALE_SOURCE_DATE_EPOCH@
 Build-Type: @CMAKE_BUILD_TYPE@
 Toolchain (Debian packages):

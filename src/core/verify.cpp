@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "build_config.h"
+#include "core/protected_core.h"
 #include "platform/file.h"
 #include "platform/sha256.h"
 
@@ -86,6 +87,11 @@ bool SlicedVerification::step() {
     // the file could still grow afterwards; the hash stops at the same bound.
     auto size = platform::file_size(file_.get());
     if (!size || *size > MAX_IMAGE_SIZE) return refuse({});
+    if (auto refusal = refuse_unprotected_core(file_.get())) {
+      outcome_ = std::move(*refusal);
+      file_.close();
+      return true;
+    }
     auto hash = platform::Sha256::start();
     if (!hash) return refuse({});
     hash_.emplace(std::move(hash).value());

@@ -47,7 +47,9 @@ using VerifyOutcome = std::variant<VerifiedExecutable, std::string>;
 
 // Opens `path` for verification, hashes it and compares the digest with ALLOWED_CORE_SHA256. Returns
 // the VerifiedExecutable on a match, otherwise the refusal text (with an empty computed digest when the
-// file could not be opened or read, or is larger than MAX_IMAGE_SIZE, which is refused unread). Blocks
+// file could not be opened or read, or is larger than MAX_IMAGE_SIZE, which is refused unread). In a
+// build with NORVALE_PROTECTED_CORE, a file that someone other than an administrator could change is
+// refused after the open and before the hash, with unprotected_core_text (protected_core.h). Blocks
 // the calling thread while it hashes; takes no lock. The same steps as SlicedVerification, run to
 // the end at once.
 VerifyOutcome verify_executable(std::string path);

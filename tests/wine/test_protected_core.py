@@ -1,0 +1,82 @@
+"""The protected-core build option under Wine's service manager, as far as Wine's file security goes.
+
+Wine keeps no owner or DACL for a file: it makes one up from the Unix owner and mode, with the prefix's
+user (S-1-5-21-0-0-0-1000) as the owner of every file. So a build with NORVALE_PROTECTED_CORE refuses every
+core under Wine, naming the core's own file as the first place that failed; what a protected chain looks
+like is carried by the unit tables (windows_dacl_test.cpp, and windows_dacl_win32_test.cpp, which reads
+them with the system's SDDL parser). This file shows the rest end to end: the check runs in the real
+service on the start path, before the hash, answers the documented text, logs it and launches nothing.
+
+tools/windows/test-under-wine runs it with the wine_service plugin against the default build (the core
+starts) and against an executable built with the option (out/windows-protected, NORVALE_PROTECTED_CORE=1).
+"""
+import json
+import os
+import shutil
+import tempfile
+
+import pytest
+
+from conftest import SAMPLE_CORE, fresh_service, request, wait_until  # noqa: F401
+from wine_service import windows_path
+
+PROTECTED = os.environ.get("NORVALE_PROTECTED_CORE", "").upper() in ("ON", "1", "TRUE", "YES")
+HEAD = "Refused to start a core that someone other than an administrator could change: "
+
+
+def start(path, token):
+    status, content_type, data = request("POST", "/start", json.dumps({"path": path, "arg": token}).encode(),
+                                         {"Content-Type": "application/json"})
+    assert status == 200 and content_type.startswith("text/plain"), (status, content_type)
+    return data.decode()
+
+
+def processes_with(token):
+    """The Unix processes whose command line carries `token` (Wine shows the Windows command line)."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if token.encode() in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def logs():
+    status, _, data = request("GET", "/logs")
+    assert status == 200
+    return data.decode()
+
+
+@pytest.mark.skipif(not PROTECTED, reason="the default build starts the core from anywhere (the test below)")
+def test_a_core_the_prefix_user_owns_is_refused_and_nothing_runs(fresh_service):
+    token = f"protected-{os.getpid()}"
+    reply = start(windows_path(SAMPLE_CORE), f"mark:{token};sleep:30")
+    expected = (HEAD + f"\"{windows_path(SAMPLE_CORE)}\" is owned by S-1-5-21-0-0-0-1000, "
+                "not by SYSTEM, Administrators or TrustedInstaller (os error 5)")
+    assert reply == expected
+    assert expected + "\n" in logs()
+    assert processes_with(token) == []
+
+
+@pytest.mark.skipif(not PROTECTED, reason="the default build checks only the digest")
+def test_the_place_is_judged_before_the_digest(fresh_service):
+    folder = tempfile.mkdtemp(prefix="norvale-wine-protected-")
+    try:
+        other = os.path.join(folder, "other.exe")
+        with open(other, "wb") as f:
+            f.write(b"MZ not the core")
+        assert start(windows_path(other), "x").startswith(HEAD + f"\"{windows_path(other)}\" is owned by ")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.skipif(PROTECTED, reason="built with NORVALE_PROTECTED_CORE")
+def test_the_default_build_starts_a_core_the_prefix_user_owns(fresh_service):
+    token = f"unprotected-{os.getpid()}"
+    assert start(windows_path(SAMPLE_CORE), f"mark:{token};sleep:30") == ""
+    assert wait_until(lambda: len(processes_with(token)) >= 1)
+    assert HEAD not in logs()
+    assert request("POST", "/stop")[0] == 200
