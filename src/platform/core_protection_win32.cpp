@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core_protection_win32.h"
+#include "platform/final_path_win32.h"
 #include "platform/result.h"
 #include "platform/wide_win32.h"
 #include "platform/windows_dacl.h"
@@ -65,18 +66,6 @@ ObjectSecurity security_of_handle(HANDLE object) {
   return security;
 }
 
-// GetFinalPathNameByHandleW with a buffer that grows to fit.
-Result<std::wstring> final_path_name(HANDLE file) {
-  std::wstring name(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
-                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return SysError{GetLastError(), "GetFinalPathNameByHandleW"};
-    const bool fits = length < name.size();  // the length without the NUL when it fit, with it when not
-    name.resize(length);
-    if (fits) return name;
-  }
-}
 
 std::string display(std::wstring_view final_path) {
   return to_utf8(launch_name_from_final_path(final_path)).value_or("(a name that is not valid UTF-16)");
@@ -123,7 +112,7 @@ ObjectSecurity object_security_from_descriptor(PSECURITY_DESCRIPTOR descriptor) 
 
 std::optional<UnprotectedPlace> find_unprotected_place(NativeHandle file) {
   const HANDLE handle = reinterpret_cast<HANDLE>(file);
-  auto path = final_path_name(handle);
+  auto path = final_path_name(handle, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (!path) return unexaminable("(the opened core)", path.error().call, path.error().code);
 
   // A redirector's volume answers for the server's idea of its security, and whoever controls the

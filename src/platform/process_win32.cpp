@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/ansi_command_line_win32.h"
+#include "platform/final_path_win32.h"
 #include "platform/wide_win32.h"
 #include "platform/windows_path.h"
 
@@ -84,18 +85,6 @@ class InheritList {
   std::unique_ptr<std::byte[]> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
-
-// GetFinalPathNameByHandleW with a buffer that grows to fit.
-Result<std::wstring> final_path_name(HANDLE file, DWORD flags) {
-  std::wstring name(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()), flags);
-    if (length == 0) return SysError{GetLastError(), "GetFinalPathNameByHandleW"};
-    const bool fits = length < name.size();  // the length without the NUL when it fit, with it when not
-    name.resize(length);
-    if (fits) return name;
-  }
-}
 
 }  // namespace
 

@@ -20,7 +20,7 @@ import time
 from collections import Counter
 
 from conftest import REFUSAL_HEAD, SAMPLE_CORE, fresh_service, request, wait_until  # noqa: F401
-from wine_service import windows_path
+from wine_service import processes_with, windows_path
 
 RUN_SECONDS = 40
 MAX_LAUNCHES = 80
@@ -31,21 +31,6 @@ def start(path, arg):
                               {"Content-Type": "application/json"})
     assert status == 200
     return data.decode()
-
-
-def processes_with(token):
-    """The Unix processes whose command line carries `token` (Wine shows the Windows command line)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                if token.encode() in f.read():
-                    found.append(int(entry))
-        except OSError:
-            pass
-    return found
 
 
 def mapped_files(pid):

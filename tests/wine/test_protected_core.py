@@ -18,7 +18,7 @@ import tempfile
 import pytest
 
 from conftest import SAMPLE_CORE, fresh_service, request, wait_until  # noqa: F401
-from wine_service import windows_path
+from wine_service import processes_with, windows_path
 
 PROTECTED = os.environ.get("NORVALE_PROTECTED_CORE", "").upper() in ("ON", "1", "TRUE", "YES")
 HEAD = "Refused to start a core that someone other than an administrator could change: "
@@ -29,19 +29,6 @@ def start(path, token):
                                          {"Content-Type": "application/json"})
     assert status == 200 and content_type.startswith("text/plain"), (status, content_type)
     return data.decode()
-
-
-def processes_with(token):
-    """The Unix processes whose command line carries `token` (Wine shows the Windows command line)."""
-    found = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                if token.encode() in f.read():
-                    found.append(int(entry))
-        except OSError:
-            pass
-    return found
 
 
 def logs():

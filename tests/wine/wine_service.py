@@ -56,6 +56,19 @@ def windows_path(unix_path):
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
 
 
+def processes_with(token):
+    """The Unix processes whose command line carries `token` (Wine shows the Windows command line)."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if token.encode() in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
 # svc-control's commands that only look; asking again changes nothing.
 _QUERIES = ("process", "status", "version")
 

@@ -194,6 +194,14 @@ TEST(VerifyExecutable, AcceptsTheAllowedFileAndKeepsItOpen) {
   EXPECT_EQ(::fcntl(static_cast<int>(verified.file.get()), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
+// The digest of the whole file, hashed in one go; empty if the file cannot be read.
+std::string whole_file_digest(const fs::path& path) {
+  auto file = platform::open_for_verification(path.string());
+  if (!file.ok()) return {};
+  auto digest = file_sha256_hex(file->get());
+  return digest.ok() ? *digest : std::string();
+}
+
 // A file of two and a half slices: opened and sized in the first step, then hashed a slice per step,
 // with what is left shrinking by a slice each time, to the digest of the whole file.
 TEST(SlicedVerification, HashesASliceAStepToTheDigestOfTheWholeFile) {
@@ -201,14 +209,8 @@ TEST(SlicedVerification, HashesASliceAStepToTheDigestOfTheWholeFile) {
   std::string content(static_cast<std::size_t>(HASH_SLICE_SIZE * 5 / 2), '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
   const fs::path path = dir.file("large", content);
-  std::string whole;
-  {
-    auto file = platform::open_for_verification(path.string());
-    ASSERT_TRUE(file.ok());
-    auto digest = file_sha256_hex(file->get());
-    ASSERT_TRUE(digest.ok());
-    whole = *digest;
-  }
+  const std::string whole = whole_file_digest(path);
+  ASSERT_FALSE(whole.empty());
 
   SlicedVerification verification(path.string());
   EXPECT_EQ(verification.remaining(), 0u);  // not yet opened
@@ -238,14 +240,8 @@ TEST(SlicedVerification, AFileThatGrowsPastItsSizeIsNoLongerNearlyDone) {
   EXPECT_EQ(verification.remaining(), MAX_IMAGE_SIZE - HASH_SLICE_SIZE);
   while (!verification.step()) {
   }
-  std::string whole;
-  {
-    auto file = platform::open_for_verification(path.string());
-    ASSERT_TRUE(file.ok());
-    auto digest = file_sha256_hex(file->get());
-    ASSERT_TRUE(digest.ok());
-    whole = *digest;
-  }
+  const std::string whole = whole_file_digest(path);
+  ASSERT_FALSE(whole.empty());
   auto outcome = verification.take_outcome();
   ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
   EXPECT_EQ(std::get<std::string>(outcome), refusal(whole));
