@@ -4,6 +4,7 @@
 
 #include "api/blocking_work.h"
 #include "platform/memory.h"
+#include "server/deferred_turns.h"
 
 namespace norvale::host {
 namespace {
@@ -12,14 +13,15 @@ namespace {
 // so one value is enough: what Windows reports when it runs out of threads or kernel objects.
 constexpr std::uint32_t NO_SYSTEM_RESOURCES_CODE = 1450;  // ERROR_NO_SYSTEM_RESOURCES
 
-// A handler that throws (short of memory, say) ends what it was doing, not the worker: run() lets the
-// exception through and may be called again at once, and the other connections on this worker go on.
+// A handler that throws (short of memory, say) ends what it was doing, not the worker: the loop lets
+// the exception through and may be called again at once, and the other connections on this worker go
+// on.
 void run_worker(asio::io_context& context) {
   // The workers are the threads that serve the connections.
   platform::use_connection_heap_on_this_thread();
   while (true) {
     try {
-      context.run();
+      hub::run_worker(context);
       return;
     } catch (...) {
     }

@@ -17,7 +17,6 @@
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 
 #include "api/routes.h"
 #include "http/http1_parser.h"
@@ -26,6 +25,7 @@
 #include "http/http_date.h"
 #include "http/http_message.h"
 #include "platform/listener.h"
+#include "server/deferred_turns.h"
 #include "server/http1_connection_internal.h"
 #include "server/http2_connection.h"
 #include "server/lingering_close.h"
@@ -267,9 +267,9 @@ asio::awaitable<Connection::RunOutcome> Connection::run() {
     }
     if (!ex_) co_return RunOutcome::Idle;
     // The next request is already here (pipelined). The reply before it has been handed to the system
-    // in full; the other connections of this worker get their turn before it is served, so that a
-    // client that sends requests without reading the replies cannot keep the worker to itself.
-    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    // in full; whatever else the worker has ready runs before it is served, so that a client that
+    // sends requests without reading the replies cannot keep the worker from the others.
+    co_await take_deferred_turn(asio::query(socket_.get_executor(), asio::execution::context), asio::use_awaitable);
   }
   co_await close_gracefully();
   co_return RunOutcome::Ended;
