@@ -1,7 +1,7 @@
 """Clients that pipeline requests and never read the replies must not starve the others: each
-connection's next request waits until its previous reply has been handed to the system, and a worker
-gives its other connections a turn between replies. Every ping on a fresh connection is answered while
-such clients keep the service busy. The latencies are printed (run with -s); the hardening check's
+connection's next request waits until its previous reply has been handed to the system, and a
+pipelined request already buffered waits until its worker has nothing else ready. Every ping on a
+fresh connection is answered while such clients keep the service busy. The latencies are printed (run with -s); the hardening check's
 bound, p99 under 100 ms on a quiet machine with a release build, is a figure to measure there, not
 to time in a test that shares the machine with builds."""
 import socket
@@ -11,7 +11,7 @@ import time
 
 from conftest import ALLOWED_SHA256, HOST, PORT
 
-NON_READERS = 300
+NON_READERS = 500
 PINGS = 100
 PING_INTERVAL = 0.05
 
