@@ -15,7 +15,7 @@ void run_worker(asio::io_context& context) {
   turns.driven_ = true;
   std::size_t handlers_since_turn = 0;
   while (true) {
-    if (turns.waiting_.empty()) {
+    if (turns.waiting() == 0) {
       // The common case costs what io_context::run costs: one wait for the next handler.
       if (context.run_one() == 0) return;
       continue;

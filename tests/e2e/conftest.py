@@ -1,5 +1,6 @@
 """Shared fixtures: start the real service executable the way a service manager would, and talk to it."""
 import http.client
+import json
 import os
 import signal
 import socket
@@ -19,6 +20,9 @@ ALLOWED_SHA256 = os.environ.get("NORVALE_ALLOWED_SHA256", "")
 
 REFUSAL_HEAD = "The SHA256 hash of the program requesting execution is: "
 REFUSAL_TAIL = ". The helper program only allows execution of applications with the SHA256 hash: "
+# Whether the service under test was built with NORVALE_PROTECTED_CORE, and the head of its refusal.
+PROTECTED_CORE = os.environ.get("NORVALE_PROTECTED_CORE", "").upper() in ("ON", "1", "TRUE", "YES")
+UNPROTECTED_HEAD = "Refused to start a core that someone other than an administrator could change: "
 
 
 def request(method, path, body=None, headers=None, timeout=60):
@@ -29,6 +33,20 @@ def request(method, path, body=None, headers=None, timeout=60):
         return reply.status, reply.getheader("Content-Type"), reply.read()
     finally:
         conn.close()
+
+
+def start_text(path, arg, timeout=60):
+    """POST /start; the reply's text, which must come as a plain-text 200."""
+    status, content_type, data = request("POST", "/start", json.dumps({"path": path, "arg": arg}).encode(),
+                                         {"Content-Type": "application/json"}, timeout=timeout)
+    assert status == 200 and content_type.startswith("text/plain"), (status, content_type)
+    return data.decode()
+
+
+def logs_text():
+    status, _, data = request("GET", "/logs")
+    assert status == 200
+    return data.decode()
 
 
 _TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "03": "SYN_RECV", "04": "FIN_WAIT1", "05": "FIN_WAIT2",

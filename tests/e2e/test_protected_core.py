@@ -7,7 +7,6 @@ starts, and every other start is refused with the text below, logged, and launch
 
 The fixtures need root, to own folders as root and to hand one to `nobody`; CI runs as root.
 """
-import json
 import os
 import pwd
 import shutil
@@ -16,9 +15,9 @@ import tempfile
 
 import pytest
 
-from conftest import SAMPLE_CORE, child_pids, request, wait_until
+from conftest import PROTECTED_CORE as PROTECTED, SAMPLE_CORE, UNPROTECTED_HEAD, child_pids, start_text, wait_until
+from conftest import logs_text as logs
 
-PROTECTED = os.environ.get("NORVALE_PROTECTED_CORE", "OFF").upper() in ("ON", "1", "TRUE", "YES")
 # A folder whose chain from "/" is root's alone on a Debian system; the good fixtures go below it.
 PROTECTED_BASE = "/var/lib"
 
@@ -29,21 +28,11 @@ pytestmark = [
 
 
 def refusal(place, reason):
-    return ("Refused to start a core that someone other than an administrator could change: "
-            f"\"{place}\" {reason} (os error 5)")
+    return UNPROTECTED_HEAD + f"\"{place}\" {reason} (os error 5)"
 
 
 def start(path, marker):
-    body = json.dumps({"path": path, "arg": f"mark:e2e-protected-{os.getpid()}-{marker};sleep:60"}).encode()
-    status, content_type, data = request("POST", "/start", body, {"Content-Type": "application/json"})
-    assert status == 200 and content_type.startswith("text/plain"), (status, content_type)
-    return data.decode()
-
-
-def logs():
-    status, _, data = request("GET", "/logs")
-    assert status == 200
-    return data.decode()
+    return start_text(path, f"mark:e2e-protected-{os.getpid()}-{marker};sleep:60")
 
 
 def core_of(svc):

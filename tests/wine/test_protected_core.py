@@ -10,31 +10,16 @@ service on the start path, before the hash, answers the documented text, logs it
 tools/windows/test-under-wine runs it with the wine_service plugin against the default build (the core
 starts) and against an executable built with the option (out/windows-protected, NORVALE_PROTECTED_CORE=1).
 """
-import json
 import os
 import shutil
 import tempfile
 
 import pytest
 
-from conftest import SAMPLE_CORE, fresh_service, request, wait_until  # noqa: F401
+from conftest import PROTECTED_CORE as PROTECTED, UNPROTECTED_HEAD as HEAD, SAMPLE_CORE, fresh_service  # noqa: F401
+from conftest import logs_text as logs, request, start_text as start, wait_until
 from wine_service import processes_with, windows_path
 
-PROTECTED = os.environ.get("NORVALE_PROTECTED_CORE", "").upper() in ("ON", "1", "TRUE", "YES")
-HEAD = "Refused to start a core that someone other than an administrator could change: "
-
-
-def start(path, token):
-    status, content_type, data = request("POST", "/start", json.dumps({"path": path, "arg": token}).encode(),
-                                         {"Content-Type": "application/json"})
-    assert status == 200 and content_type.startswith("text/plain"), (status, content_type)
-    return data.decode()
-
-
-def logs():
-    status, _, data = request("GET", "/logs")
-    assert status == 200
-    return data.decode()
 
 
 @pytest.mark.skipif(not PROTECTED, reason="the default build starts the core from anywhere (the test below)")
